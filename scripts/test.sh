@@ -1,0 +1,25 @@
+#!/usr/bin/env bash
+# Builds everything and runs every test: unit, platform (network namespaces),
+# emulator and end-to-end kits (root), then the unit tests again under TSan.
+# Usage: sudo scripts/test.sh
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=${CORVEL_BUILD_DIR:-$root/build}
+jobs=${CORVEL_JOBS:-2}
+
+"$root/scripts/setup-deps.sh"
+
+cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVEL_BUILD_TESTS=ON
+cmake --build "$build" -j"$jobs"
+(cd "$build" && ctest --output-on-failure --timeout 900)
+
+# Thread sanitizer pass over the unit tests (no root needed, fake chip).
+tsan=${build}-tsan
+cmake -S "$root" -B "$tsan" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVEL_BUILD_TESTS=ON \
+  -DCORVEL_BUILD_EMULATOR=OFF -DCORVEL_BUILD_EXAMPLES=OFF \
+  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+  -DCMAKE_CXX_FLAGS="-fsanitize=thread -g" -DCMAKE_C_FLAGS="-fsanitize=thread -g" \
+  -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=thread" -DCMAKE_SHARED_LINKER_FLAGS="-fsanitize=thread"
+cmake --build "$tsan" -j"$jobs"
+(cd "$tsan" && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" ctest --output-on-failure -LE "platform|emulator|e2e")
+echo "all tests passed"
