@@ -1,0 +1,52 @@
+// Process-wide link state: the settings copied from the init record, the
+// access-point settings, the pairing key, the link status word and the lock
+// that guards the shared updates.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <string>
+
+#include "corvel.h"
+
+class Global {
+ public:
+  // The singleton; the first call (which may come before CorvelInit, e.g.
+  // from GetLinkStatus) constructs it with the defaults below.
+  static Global& GetInstance();
+
+  Global(const Global&) = delete;
+  Global& operator=(const Global&) = delete;
+
+  // Lock order: LinkSys::configLock, then this lock, then the platform mutex.
+  std::mutex lock;
+
+  std::string apIfName = "p2p0";
+  uint8_t fwDebug = 0, rootMode = 0, isConnectRepeater = 0, txPowerCtrl = 0, noBroadcast = 0,
+          ethBridge = 1;
+  int32_t reselectLimit = 0, disconnectLimit = 0, maxLevel = 4, logLevel = 4;
+  std::string logFilePath;
+  // Bit 0x0010: station linked to its parent; bit 0x0001: wired link.
+  std::atomic<uint32_t> linkStatus{0};
+  uint8_t payloadEncrypted = 1;
+  // AES-128 key of the beacon payload and one-key pairing; defaults to the
+  // kit's built-in key (CORVEL_KIT_PAIR_KEY), replaced by CorvelInit.
+  unsigned char pairKey[16];
+  std::atomic<int32_t> checkPeriod{5};
+  char koPath[64] = {}, confPath[64] = {};
+  std::atomic<uint8_t> linkReady{1};
+  // Plain records: writers and readers on different threads hold lock (or
+  // LinkSys::configLock) consistently.
+  ApConfig apConfig{}, repeaterApConfig{};
+  int32_t announcePeriod = 5;
+  std::atomic<int32_t> connectFailures{0};
+  uint8_t ethDetect = 0, repeater5g = 0, noRepeat = 0;
+
+  // Restores every field to its default (unit tests only; the caller makes
+  // sure no other thread uses the object meanwhile).
+  void ResetForTest();
+
+ private:
+  Global();
+};

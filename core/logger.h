@@ -1,0 +1,89 @@
+// The library's logger: one line per message, a fixed header (local time
+// with milliseconds, file tag and source line, pid, thread, level name), a
+// printf-style body, to the configured stream and echoed to standard error.
+//
+// Call sites use KLOG(level, fmt, ...) only. The level test comes before
+// any formatting, and the logger's mutex is held for the whole line.
+#pragma once
+
+#include <cstdio>
+#include <mutex>
+#include <string>
+
+namespace libkem {
+
+enum Level { Error = 0, Warning = 1, Info = 2, Debug = 3 };
+
+// Never called: lets the compiler check a KLOG format against its arguments.
+void CheckFormat(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+
+class Logger {
+ public:
+  static Logger& GetInstance();
+
+  Logger(const Logger&) = delete;
+  Logger& operator=(const Logger&) = delete;
+
+  // Opens a file sink (mode "a+") and sets the threshold. No-op when a
+  // stream is already installed; on failure the logger stays without one.
+  void OpenLogFile(const char* path, int level);
+  // Uses stdout or stderr as the sink. No-op when a stream is already
+  // installed or for any other stream.
+  void UseStream(FILE* stream, int level);
+
+  // Caller holds Mutex(). Writes the header and returns the level; -1
+  // without writing anything when there is no stream or the level is above
+  // the threshold.
+  int WriteHeader(int line, int level);
+
+  // Caller holds Mutex(). Formats the printf-style body and writes it.
+  template <typename... A>
+  void WriteBody(int level, const char* fmt, const A&... args) {
+    (void)level;
+    if constexpr (sizeof...(A) == 0) {
+      WriteFormatted(fmt);
+    } else {
+      WriteFormatted(fmt, args...);
+    }
+  }
+
+  // Flushes the stream (not standard error, which is unbuffered).
+  void Flush();
+
+  std::mutex& Mutex() { return mutex_; }
+
+  // Closes a file stream, forgets the stream, threshold 0, system clock
+  // (unit tests only).
+  void ResetForTest();
+  // Clock source for the header in nanoseconds since the epoch; nullptr
+  // restores the system clock (unit tests only).
+  void SetClockForTest(long long (*nowNs)());
+
+  ~Logger();
+
+ private:
+  Logger() = default;
+  void WriteFormatted(const char* fmt, ...);
+  void WritePiece(const char* text, size_t len);
+
+  std::mutex mutex_;
+  int threshold_ = 0;
+  FILE* stream_ = nullptr;
+  long long (*clock_)() = nullptr;
+};
+
+}  // namespace libkem
+
+// Logs one line: KLOG(libkem::Info, "IsConnectRepeater:%d.", flag);
+#define KLOG(level, ...)                                                   \
+  do {                                                                     \
+    if (false) ::libkem::CheckFormat(__VA_ARGS__);                         \
+    ::libkem::Logger& klogInstance_ = ::libkem::Logger::GetInstance();     \
+    std::lock_guard<std::mutex> klogGuard_(klogInstance_.Mutex());         \
+    const int klogLevel_ = (level);                                        \
+    if (klogInstance_.WriteHeader(__LINE__, klogLevel_) >= 0) {            \
+      klogInstance_.WriteBody(klogLevel_, __VA_ARGS__);                    \
+      klogInstance_.WriteBody(klogLevel_, "\n");                           \
+      klogInstance_.Flush();                                               \
+    }                                                                      \
+  } while (0)
