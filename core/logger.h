@@ -14,8 +14,8 @@ namespace libkem {
 
 enum Level { Error = 0, Warning = 1, Info = 2, Debug = 3 };
 
-// Never called: lets the compiler check a KLOG format against its arguments.
-void CheckFormat(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+// Never runs: lets the compiler check a KLOG format against its arguments.
+__attribute__((format(printf, 1, 2))) inline void CheckFormat(const char*, ...) {}
 
 class Logger {
  public:

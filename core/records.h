@@ -15,7 +15,7 @@ constexpr size_t kWifiCfgSize = 80;
 constexpr size_t kCfgImageSize = CORVEL_CFG_IMAGE_SIZE;  // 1128
 void EncodeCfgImage(uint32_t addr, uint32_t count, const WifiCfg slots[CORVEL_MAX_DEVICES],
                     unsigned char out[CORVEL_CFG_IMAGE_SIZE]);
-// False (and nothing written) when the image's count is above 14.
+// False when the image's count is above 14; then only *count is written.
 bool DecodeCfgImage(const unsigned char in[CORVEL_CFG_IMAGE_SIZE], uint32_t* addr, uint32_t* count,
                     WifiCfg slots[CORVEL_MAX_DEVICES]);
 void EncodeWifiCfg(const WifiCfg& cfg, unsigned char out[80]);

@@ -1,0 +1,37 @@
+#include "core/global.h"
+
+#include <cstring>
+
+#include "corvel/kit_settings.h"
+
+namespace {
+constexpr unsigned char kDefaultPairKey[16] = CORVEL_KIT_PAIR_KEY_INIT;
+}  // namespace
+
+Global& Global::GetInstance() {
+  static Global instance;
+  return instance;
+}
+
+Global::Global() { std::memcpy(pairKey, kDefaultPairKey, sizeof pairKey); }
+
+void Global::ResetForTest() {
+  apIfName = "p2p0";
+  fwDebug = rootMode = isConnectRepeater = txPowerCtrl = noBroadcast = 0;
+  ethBridge = 1;
+  reselectLimit = disconnectLimit = 0;
+  maxLevel = logLevel = 4;
+  logFilePath.clear();
+  linkStatus = 0;
+  payloadEncrypted = 1;
+  std::memcpy(pairKey, kDefaultPairKey, sizeof pairKey);
+  checkPeriod = 5;
+  std::memset(koPath, 0, sizeof koPath);
+  std::memset(confPath, 0, sizeof confPath);
+  linkReady = 1;
+  apConfig = ApConfig{};
+  repeaterApConfig = ApConfig{};
+  announcePeriod = 5;
+  connectFailures = 0;
+  ethDetect = repeater5g = noRepeat = 0;
+}

@@ -1,0 +1,118 @@
+#include "core/logger.h"
+
+#include <pthread.h>
+#include <unistd.h>
+
+#include <cstdarg>
+#include <ctime>
+#include <vector>
+
+namespace libkem {
+
+namespace {
+
+const char* const kLevelNames[] = {"Error", "Warning", "Info", "Debug"};
+constexpr const char kFileTag[] = "corvel";
+
+long long SystemNowNs() {
+  timespec ts{};
+  clock_gettime(CLOCK_REALTIME, &ts);
+  return static_cast<long long>(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
+}
+
+}  // namespace
+
+Logger& Logger::GetInstance() {
+  static Logger instance;
+  return instance;
+}
+
+Logger::~Logger() {
+  if (stream_ != nullptr && stream_ != stdout && stream_ != stderr) std::fclose(stream_);
+}
+
+void Logger::OpenLogFile(const char* path, int level) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  if (stream_ != nullptr || path == nullptr) return;
+  FILE* f = std::fopen(path, "a+");
+  if (f == nullptr) return;
+  stream_ = f;
+  threshold_ = level;
+}
+
+void Logger::UseStream(FILE* stream, int level) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  if (stream_ != nullptr) return;
+  if (stream != stdout && stream != stderr) return;
+  stream_ = stream;
+  threshold_ = level;
+}
+
+int Logger::WriteHeader(int line, int level) {
+  if (stream_ == nullptr || level > threshold_) return -1;
+
+  const long long now = clock_ != nullptr ? clock_() : SystemNowNs();
+  const time_t secs = static_cast<time_t>(now / 1000000000LL);
+  tm t{};
+  localtime_r(&secs, &t);
+  tm back = t;
+  const long long whole = static_cast<long long>(mktime(&back));
+  const int ms = static_cast<int>((now - whole * 1000000000LL) / 1000000LL);
+
+  char stamp[60];
+  std::snprintf(stamp, sizeof stamp, "[%d-%02d-%02d %02d:%02d:%02d.%03d]", t.tm_year + 1900,
+                t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec, ms);
+  WriteFormatted("%s", stamp);
+  const char* name = (level >= 0 && level <= Debug) ? kLevelNames[level] : "";
+  WriteFormatted("[%s:%d][pid=%d][thread=%u][%s]", kFileTag, line, static_cast<int>(getpid()),
+                 static_cast<unsigned>(pthread_self()), name);
+  return level;
+}
+
+void Logger::WriteFormatted(const char* fmt, ...) {
+  char small[512];
+  va_list ap;
+  va_start(ap, fmt);
+  va_list again;
+  va_copy(again, ap);
+  const int n = std::vsnprintf(small, sizeof small, fmt, ap);
+  va_end(ap);
+  if (n < 0) {
+    va_end(again);
+    return;
+  }
+  if (static_cast<size_t>(n) < sizeof small) {
+    va_end(again);
+    WritePiece(small, static_cast<size_t>(n));
+    return;
+  }
+  std::vector<char> big(static_cast<size_t>(n) + 1);
+  std::vsnprintf(big.data(), big.size(), fmt, again);
+  va_end(again);
+  WritePiece(big.data(), static_cast<size_t>(n));
+}
+
+void Logger::WritePiece(const char* text, size_t len) {
+  if (stream_ == nullptr) return;
+  if (stream_ != stderr) std::fwrite(text, 1, len, stream_);
+  std::fwrite(text, 1, len, stderr);
+}
+
+void Logger::Flush() {
+  if (stream_ != nullptr) std::fflush(stream_);
+}
+
+void Logger::ResetForTest() {
+  std::lock_guard<std::mutex> guard(mutex_);
+  if (stream_ != nullptr && stream_ != stdout && stream_ != stderr) std::fclose(stream_);
+  stream_ = nullptr;
+  threshold_ = 0;
+  clock_ = nullptr;
+}
+
+void Logger::SetClockForTest(long long (*nowNs)()) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  clock_ = nowNs;
+}
+
+}  // namespace libkem
