@@ -1,0 +1,144 @@
+// LinkSys: the one object of the process. CorvelInit creates it, every
+// exported function reaches it through LinkSys::Instance(), and it lives
+// until the process ends (the detached listener threads keep a pointer).
+//
+// Locks, outermost first: configLock, then Global.lock, then the platform
+// mutex (taken inside the platform functions). The paired-device table has
+// its own leaf lock inside Cfg; deviceMap has deviceMapLock (leaf); the
+// parent record of staControl has its own leaf lock.
+//
+// Shared records of Global: apConfig and repeaterApConfig are read and
+// written under Global.lock. Outside a Global.lock section use the helpers
+// CopyApConfig()/StoreApConfig()/CopyRepeaterApConfig()/
+// StoreRepeaterApConfig() below; inside one (Connect, one-key pairing) use
+// the fields directly.
+//
+// The exported variable CB_PacketProcess is defined in core/init.cpp.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+
+#include "core/cfg.h"
+#include "corvel.h"
+#include "pairing/wifi_ap_control.h"
+#include "station/wifi_sta_control.h"
+
+class LinkSys {
+ public:
+  using IoFn = std::function<int(char*, unsigned int)>;
+  using IfFn = std::function<void(const char*)>;
+  using PairedFn = std::function<void()>;
+  using EventFn = std::function<void(int)>;
+  // Sends len bytes of buf from socket fd to 255.255.255.255:port; returns
+  // what sendto returns. Replaceable so that unit tests see the datagrams.
+  using DatagramFn = std::function<long(int fd, const void* buf, size_t len, uint16_t port)>;
+
+  static constexpr uint16_t kAnnouncePort = 10101;
+  static constexpr uint16_t kRepeaterOfflinePort = 10102;
+  static constexpr size_t kDatagramSize = 1500;
+
+  // Loads the table, brings the access-point side up (may throw
+  // std::runtime_error "[corvel]wifi init failed!\n" or "set error Channel
+  // !!!"), starts station mode unless rootMode, opens the log sink, and hands
+  // "br0" to setIp when the station link is already up.
+  LinkSys(IoFn save, IoFn load, IfFn setIp, IfFn apIp, PairedFn paired, EventFn event);
+  LinkSys(const LinkSys&) = delete;
+  LinkSys& operator=(const LinkSys&) = delete;
+
+  // ---- the process-wide instance pointer (null until CorvelInit succeeded)
+  static LinkSys* Instance();
+  // CorvelInit only: publish the newly built object (never replaced).
+  static void Install(LinkSys* sys);
+  // Unit tests only: make `sys` the instance (not owned).
+  static void SetInstanceForTest(LinkSys* sys);
+  // Unit tests only: forget the instance; deletes it when CorvelInit made it.
+  static void ResetInstanceForTest();
+
+  // ---- members in the order of the design
+  Cfg config;
+  std::atomic<int> bcastSock{-1};
+  std::atomic<int> bcastSock2{-1};
+  WifiApControl apControl;
+  WifiStaControl staControl;
+  std::atomic<uint8_t> staLinked{0};
+  std::atomic<int32_t> ethState{-2};
+  IfFn setIpCb;
+  IfFn apIpCb;
+  PairedFn pairedCb;
+  EventFn eventCb;
+  std::atomic<uint8_t> running{0};
+  std::atomic<uint8_t> stopped{1};
+  std::atomic<uint8_t> netPairing{1};
+  std::atomic<int32_t> disconnectRounds{0};
+  std::mutex configLock;
+
+  // Held by CorvelNVRLoop/CorvelIPCLoop for the whole run of a loop, so that
+  // a loop started right after CorvelCancel waits for the old one to end.
+  std::mutex loopLock;
+
+  // ---- device map (announcements heard), under its own lock
+  void NoteDevice(const std::string& mac, const std::string& parent);
+  std::map<std::string, std::string> DeviceMapSnapshot() const;
+
+  // Where the camera loop writes the device map (tests point it elsewhere).
+  std::string netStructPath = "/tmp/netstruct.txt";
+  // Writes the map atomically: temp file (O_EXCL|O_NOFOLLOW) in the same
+  // directory, fsync, rename over the target. false when it failed.
+  bool WriteNetStruct() const;
+
+  // ---- shared step: store level/status/relation in apControl and insert the
+  // payload, under Global.lock (must not be held by the caller).
+  void Advertise(int level, double relation);
+
+  // ---- loops (one pass at a time in NvrLoop / CameraLoop)
+  void NVRloop();  // pairing/nvr_loop.cpp
+  void loop();     // station/camera_loop.cpp
+  void go();       // station/first_connection.cpp
+
+  // ---- broadcast protocol (pairing/broadcast.cpp)
+  int CreateBroadcast();   // announcement listener, detached thread
+  void CreateBroadcast2(); // repeater-offline listener, detached thread
+  void sendpacket(char* buf, unsigned int len);
+  // Unit tests set this to false: the listener threads are then not started.
+  bool listenersEnabled = true;
+  DatagramFn sendDatagram;  // default: real sendto to the broadcast address
+
+  // Outcome of one announcement datagram.
+  enum class Heard { Dropped, Self, Registered, NotRegistered };
+  // Steps 5.4 to 5.8 of the listener for one received datagram (buf holds
+  // len bytes; shorter records read as zero). senderIp only goes to the log.
+  Heard HandleAnnouncement(const unsigned char* buf, size_t len, const unsigned char ownMac[6],
+                           const char* senderIp);
+  // Receives into a buffer: returns the byte count (<= 0: receive failed) and
+  // the sender's dotted address.
+  using RecvFn = std::function<long(unsigned char* buf, size_t cap, std::string* senderIp)>;
+  // One round of the announcement listener's receive loop: waits 1 s without
+  // reading while netPairing is clear; otherwise receives one datagram and
+  // handles it. false when the receive failed (the caller rebuilds the socket).
+  bool AnnouncementRound(const RecvFn& recv, const unsigned char ownMac[6]);
+  // Steps 3 to 12 of the repeater-offline listener for one datagram.
+  void HandleRepeaterOffline(const unsigned char* buf, size_t len, const char* senderIp);
+  // Camera loop: the five RepeaterOffline sends, 1 s apart.
+  void SendRepeaterOffline();
+
+ private:
+  mutable std::mutex deviceMapLock_;
+  std::map<std::string, std::string> deviceMap_;
+};
+
+// Copies of the two shared access-point records, taken under Global.lock.
+// Never call these while holding Global.lock.
+ApConfig CopyApConfig();
+void StoreApConfig(const ApConfig& c);
+ApConfig CopyRepeaterApConfig();
+void StoreRepeaterApConfig(const ApConfig& c);
+
+// True when pass n is one of a period's passes: 0 disables, negative acts as
+// its absolute value.
+bool EveryNth(int32_t n, int32_t period);

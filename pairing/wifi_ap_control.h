@@ -1,0 +1,38 @@
+// WifiApControl: the access-point side of a node. The constructor loads the
+// driver, names and configures the access point, waits for wlan0 and builds
+// the bridge; the object remembers what the node last advertised.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "corvel.h"
+
+class WifiApControl {
+ public:
+  // Holds Global.lock throughout. Throws std::runtime_error
+  // "[corvel]wifi init failed!\n" when the driver does not come up and
+  // "set error Channel !!!" when the channel is not 1..14 or 38.
+  WifiApControl();
+  WifiApControl(const WifiApControl&) = delete;
+  WifiApControl& operator=(const WifiApControl&) = delete;
+
+  // What the loops last advertised. Written under Global.lock by the
+  // advertisers; atomics so that lock-free readers (GetWifiLevel, the
+  // loop's "current level") see whole values.
+  std::atomic<int32_t> level{127};
+  std::atomic<int32_t> status{0};
+  std::atomic<double> relation{0.0};
+
+  // Builds the beacon payload from the hostapd settings and the pairing key
+  // and inserts it through the driver. Callers hold Global.lock.
+  void SetPriData(int level, int status, double relation);
+
+  // MAC text ("%02X:..." or the space-padded "%2X:..." form) to 6 bytes.
+  // Each field's first two characters are the nibbles; any character that is
+  // not a hexadecimal digit counts as 0; missing fields give 0.
+  static void getMac(const char* text, unsigned char* mac);
+
+  // MAC of Global.apIfName into mac[6]; returns 6.
+  int GetMacAddr(unsigned char* mac);
+};
