@@ -44,7 +44,9 @@ std::string airSocketPath() {
     return d + "/air.sock";
 }
 
-AirReply airRequest(const std::string& line) {
+AirReply airRequest(const std::string& line) { return airRequestAt(airSocketPath(), line); }
+
+AirReply airRequestAt(const std::string& path, const std::string& line) {
     AirReply r;
     Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (fd.get() < 0) {
@@ -53,7 +55,6 @@ AirReply airRequest(const std::string& line) {
     }
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
-    std::string path = airSocketPath();
     if (path.size() >= sizeof(addr.sun_path)) {
         r.error = "transport: socket path too long";
         return r;

@@ -18,6 +18,8 @@ std::string airSocketPath();
 // Sends one request line (without the line end) and collects the reply.
 // A transport failure gives ok=false with error "transport: ...".
 AirReply airRequest(const std::string& line);
+// Same, to the air socket at an explicit path.
+AirReply airRequestAt(const std::string& socketPath, const std::string& line);
 
 // Byte strings on the wire travel as lower-case hex; "-" stands for empty.
 std::string hexEncode(const std::string& bytes);

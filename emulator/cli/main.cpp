@@ -1,0 +1,446 @@
+// corvel-emu: the control tool of the kit emulator (see emulator/README.md).
+#include <dirent.h>
+#include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "air_client.h"
+#include "emu_util.h"
+#include "templates.h"
+
+using namespace corvel_emu;
+
+namespace {
+
+struct Kit {
+    std::string name = "default";
+    std::string dir;
+    std::string netns;
+    std::string libexec;
+};
+
+Kit g_kit;
+
+int fail(const std::string& msg) {
+    std::fprintf(stderr, "corvel-emu: %s\n", msg.c_str());
+    return 1;
+}
+
+AirReply ask(const std::string& line) { return airRequestAt(g_kit.dir + "/air.sock", line); }
+
+int simple(const std::string& line) {
+    AirReply r = ask(line);
+    if (!r.ok) return fail(r.error);
+    for (const auto& l : r.lines) std::printf("%s\n", l.c_str());
+    return 0;
+}
+
+std::string selfDir() {
+    char buf[4096];
+    ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+    if (n <= 0) return ".";
+    buf[n] = '\0';
+    std::string p(buf);
+    return p.substr(0, p.find_last_of('/'));
+}
+
+std::string procCmdline(pid_t pid) {
+    std::string s;
+    readFile("/proc/" + std::to_string(pid) + "/cmdline", &s);
+    return s;
+}
+
+std::vector<std::string> splitNul(const std::string& s) {
+    std::vector<std::string> out;
+    size_t i = 0;
+    while (i < s.size()) {
+        size_t j = s.find('\0', i);
+        if (j == std::string::npos) j = s.size();
+        out.push_back(s.substr(i, j - i));
+        i = j + 1;
+    }
+    return out;
+}
+
+bool netnsExists() {
+    struct stat st{};
+    return ::stat(("/run/netns/" + g_kit.netns).c_str(), &st) == 0;
+}
+
+// Every process of this kit: the air (by its state dir) and the nodes' inits.
+std::vector<pid_t> kitProcesses() {
+    std::vector<pid_t> out;
+    DIR* d = ::opendir("/proc");
+    if (!d) return out;
+    while (dirent* e = ::readdir(d)) {
+        char* end = nullptr;
+        long pid = std::strtol(e->d_name, &end, 10);
+        if (*end || pid <= 1 || pid == ::getpid()) continue;
+        auto argv = splitNul(procCmdline(static_cast<pid_t>(pid)));
+        if (argv.empty()) continue;
+        std::string base = argv[0].substr(argv[0].find_last_of('/') == std::string::npos ? 0 : argv[0].find_last_of('/') + 1);
+        if (base != "corvel-air" && base != "corvel-emu-init") continue;
+        for (size_t i = 0; i + 1 < argv.size(); ++i)
+            if (argv[i] == "--state" && argv[i + 1] == g_kit.dir) out.push_back(static_cast<pid_t>(pid));
+    }
+    ::closedir(d);
+    return out;
+}
+
+int cmdDown(bool purge) {
+    AirReply r = ask("SHUTDOWN");
+    bool hadAir = r.ok;
+    for (int i = 0; i < 100 && hadAir; ++i) {
+        if (kitProcesses().empty()) break;
+        ::usleep(50000);
+    }
+    // Whatever is left (a crashed or stuck air, orphaned nodes) is killed.
+    for (int round = 0; round < 50; ++round) {
+        auto left = kitProcesses();
+        if (left.empty()) break;
+        for (pid_t p : left) ::kill(p, SIGKILL);
+        ::usleep(20000);
+    }
+    if (netnsExists()) {
+        std::string pids;
+        runCommand({"ip", "netns", "pids", g_kit.netns}, &pids);
+        for (const auto& w : splitWords(pids)) {
+            for (auto& p : splitWords(w)) {
+                long pid = std::strtol(p.c_str(), nullptr, 10);
+                if (pid > 1) ::kill(static_cast<pid_t>(pid), SIGKILL);
+            }
+        }
+        if (runCommand({"ip", "netns", "del", g_kit.netns}) != 0) return fail("cannot delete namespace " + g_kit.netns);
+    }
+    ::unlink((g_kit.dir + "/air.sock").c_str());
+    if (purge) runCommand({"rm", "-rf", "--", g_kit.dir});
+    if (!hadAir && !purge) std::printf("kit %s was not running\n", g_kit.name.c_str());
+    return 0;
+}
+
+int cmdUp() {
+    if (ask("PING").ok) return fail("kit " + g_kit.name + " is already up");
+    for (const char* tool : {"insmod", "rmmod", "hostapd", "wpa_supplicant", "udhcpc"}) {
+        std::string p = g_kit.libexec + "/bin/" + tool;
+        if (::access(p.c_str(), X_OK) != 0)
+            std::fprintf(stderr, "corvel-emu: warning: %s is missing; nodes will not have it\n", p.c_str());
+    }
+    if (!kitProcesses().empty() || netnsExists()) cmdDown(false);  // leftovers of a crashed run
+    if (!makeDirs(g_kit.dir + "/nodes", 0755)) return fail("cannot create " + g_kit.dir);
+    makeDirs("/ext/demo/wifi");  // mount point of the nodes' configuration directories
+    if (runCommand({"ip", "netns", "add", g_kit.netns}) != 0) return fail("cannot create namespace " + g_kit.netns);
+    runCommand({"ip", "-n", g_kit.netns, "link", "set", "lo", "up"});
+
+    pid_t pid = ::fork();
+    if (pid < 0) return fail("fork failed");
+    if (pid == 0) {
+        ::setsid();
+        int ns = ::open(("/run/netns/" + g_kit.netns).c_str(), O_RDONLY | O_CLOEXEC);
+        if (ns < 0 || ::setns(ns, CLONE_NEWNET) != 0) _exit(126);
+        int out = ::open((g_kit.dir + "/air.out").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+        int in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        if (out < 0 || in < 0) _exit(126);
+        ::dup2(in, 0);
+        ::dup2(out, 1);
+        ::dup2(out, 2);
+        std::string air = g_kit.libexec + "/corvel-air";
+        ::execl(air.c_str(), air.c_str(), "--kit", g_kit.name.c_str(), "--state", g_kit.dir.c_str(), "--libexec",
+                g_kit.libexec.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    for (int i = 0; i < 100; ++i) {
+        if (ask("PING").ok) {
+            std::printf("kit %s up (state %s)\n", g_kit.name.c_str(), g_kit.dir.c_str());
+            return 0;
+        }
+        int st;
+        if (::waitpid(pid, &st, WNOHANG) == pid) break;
+        ::usleep(50000);
+    }
+    cmdDown(false);
+    return fail("the air did not start; see " + g_kit.dir + "/air.log and air.out");
+}
+
+bool seedConfig(const std::string& dir) {
+    if (!makeDirs(dir)) return false;
+    struct stat st{};
+    auto seed = [&](const std::string& name, const std::string& text) {
+        std::string p = dir + "/" + name;
+        return ::stat(p.c_str(), &st) == 0 || writeFileAtomic(p, text, 0644);
+    };
+    bool ok = seed("hostapd.conf", kHostapdTemplate) && seed("wpa_supplicant.conf", kWpaSupplicantTemplate);
+    for (const char* m : kModuleFiles) ok = ok && seed(m, "");
+    return ok;
+}
+
+std::string absPath(const std::string& p) {
+    if (p.empty() || p[0] == '/') return p;
+    char cwd[4096];
+    if (!::getcwd(cwd, sizeof cwd)) return p;
+    return std::string(cwd) + "/" + p;
+}
+
+// add-recorder|add-camera|add-node NAME [--x X] [--y Y] [--wired SEG] [--config DIR] [-- APP ARGS...]
+int cmdAddNode(const std::string& kind, std::vector<std::string> a) {
+    if (a.empty() || !validName(a[0])) return fail("a node name of 1..24 letters, digits, '_' or '-' is needed");
+    std::string name = a[0], x = "0", y = "0", seg = "-", config;
+    std::vector<std::string> app;
+    for (size_t i = 1; i < a.size(); ++i) {
+        if (a[i] == "--") {
+            app.assign(a.begin() + static_cast<long>(i) + 1, a.end());
+            break;
+        }
+        if (i + 1 >= a.size()) return fail("missing value for " + a[i]);
+        if (a[i] == "--x") x = a[++i];
+        else if (a[i] == "--y") y = a[++i];
+        else if (a[i] == "--wired") seg = a[++i];
+        else if (a[i] == "--config") config = absPath(a[++i]);
+        else return fail("unknown option " + a[i]);
+    }
+    if (config.empty()) config = g_kit.dir + "/nodes/" + name + "/wifi";
+    if (!seedConfig(config)) return fail("cannot prepare " + config);
+    if (!app.empty() && app[0].find('/') != std::string::npos) app[0] = absPath(app[0]);
+    std::string line = "NODE_ADD " + name + " " + kind + " " + x + " " + y + " " + seg + " " + hexEncode(config);
+    for (const auto& w : app) line += " " + hexEncode(w);
+    return simple(line);
+}
+
+// add-router NAME --ssid S --channel C [--psk P] [--x X] [--y Y] [--wired SEG]
+int cmdAddRouter(const std::vector<std::string>& a) {
+    if (a.empty() || !validName(a[0])) return fail("a router name is needed");
+    std::string x = "0", y = "0", seg = "-", ssid, psk, ch = "1";
+    for (size_t i = 1; i < a.size(); ++i) {
+        if (i + 1 >= a.size()) return fail("missing value for " + a[i]);
+        if (a[i] == "--x") x = a[++i];
+        else if (a[i] == "--y") y = a[++i];
+        else if (a[i] == "--wired") seg = a[++i];
+        else if (a[i] == "--ssid") ssid = a[++i];
+        else if (a[i] == "--psk") psk = a[++i];
+        else if (a[i] == "--channel") ch = a[++i];
+        else return fail("unknown option " + a[i]);
+    }
+    if (ssid.empty()) return fail("--ssid is needed");
+    return simple("ROUTER_ADD " + a[0] + " " + x + " " + y + " " + ch + " " + (psk.empty() ? "0" : "1") + " " +
+                  hexEncode(ssid) + " " + hexEncode(psk) + " " + seg);
+}
+
+std::map<std::string, std::string> keyValues(const std::string& line) {
+    std::map<std::string, std::string> kv;
+    for (const auto& w : splitWords(line)) {
+        size_t eq = w.find('=');
+        if (eq != std::string::npos) kv[w.substr(0, eq)] = w.substr(eq + 1);
+    }
+    return kv;
+}
+
+std::vector<std::map<std::string, std::string>> listNodes(std::string* err) {
+    std::vector<std::map<std::string, std::string>> out;
+    AirReply r = ask("NODES");
+    if (!r.ok) {
+        *err = r.error;
+        return out;
+    }
+    for (const auto& l : r.lines)
+        if (l.compare(0, 5, "NODE ") == 0) out.push_back(keyValues(l));
+    return out;
+}
+
+// Level and quality bytes of a beacon payload: Base64 of a 68-byte record,
+// byte 0 the hop level, byte 1 the path quality in percent.
+bool payloadLevel(const std::string& text, int* level, int* quality) {
+    auto val = [](char c) -> int {
+        if (c >= 'A' && c <= 'Z') return c - 'A';
+        if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+        if (c >= '0' && c <= '9') return c - '0' + 52;
+        if (c == '+') return 62;
+        if (c == '/') return 63;
+        return -1;
+    };
+    if (text.size() < 4) return false;
+    int a = val(text[0]), b = val(text[1]), c = val(text[2]);
+    if (a < 0 || b < 0 || c < 0) return false;
+    *level = (a << 2) | (b >> 4);
+    *quality = ((b & 15) << 4) | (c >> 2);
+    return true;
+}
+
+std::string nodeLabel(const std::map<std::string, std::string>& n) {
+    std::string s = n.at("name") + " [" + n.at("kind");
+    if (n.at("pid") == "0" && n.at("kind") != "router") s += ", stopped";
+    s += "]";
+    if (n.at("ap") == "1") {
+        s += " ap \"" + hexDecode(n.at("ssid")) + "\" ch " + n.at("apch");
+        if (n.at("hidden") != "0") s += " hidden";
+    }
+    int level, quality;
+    if (payloadLevel(hexDecode(n.at("ud")), &level, &quality))
+        s += " level " + std::to_string(level) + " quality " + std::to_string(quality) + "%";
+    if (n.at("monitor") == "1") s += " monitor ch " + n.at("wlanch");
+    if (n.at("seg") != "-") s += " wired " + n.at("seg") + (n.at("cable") == "up" ? "" : " (cable cut)");
+    return s;
+}
+
+void printTree(const std::vector<std::map<std::string, std::string>>& nodes, const std::string& parent,
+               const std::string& indent, int depth) {
+    if (depth > 32) return;
+    for (const auto& n : nodes) {
+        if (n.at("parent") != parent) continue;
+        std::string line = indent + (parent == "-" ? "" : "`- ") + nodeLabel(n);
+        if (parent != "-") line += "  (" + n.at("sig") + " dBm)";
+        std::printf("%s\n", line.c_str());
+        printTree(nodes, n.at("name"), parent == "-" ? "  " : indent + "   ", depth + 1);
+    }
+}
+
+int cmdTree() {
+    std::string err;
+    auto nodes = listNodes(&err);
+    if (!err.empty()) return fail(err);
+    printTree(nodes, "-", "", 0);
+    return 0;
+}
+
+int cmdStatus() {
+    std::string err;
+    auto nodes = listNodes(&err);
+    if (!err.empty()) return fail(err);
+    std::printf("kit %s: state %s, air namespace %s\n", g_kit.name.c_str(), g_kit.dir.c_str(), g_kit.netns.c_str());
+    std::printf("%-12s %-8s %-7s %-8s %-8s %-5s %-17s %-4s %-12s %s\n", "NODE", "KIND", "PID", "X", "Y", "DRV",
+                "BSSID", "CH", "PARENT", "SIGNAL");
+    for (const auto& n : nodes) {
+        std::printf("%-12s %-8s %-7s %-8s %-8s %-5s %-17s %-4s %-12s %s\n", n.at("name").c_str(), n.at("kind").c_str(),
+                    n.at("pid").c_str(), n.at("x").c_str(), n.at("y").c_str(), n.at("ifup") == "1" ? "up" : "-",
+                    n.at("bssid").c_str(), n.at("ap") == "1" ? n.at("apch").c_str() : "-", n.at("parent").c_str(),
+                    n.at("parent") == "-" ? "-" : (n.at("sig") + " dBm").c_str());
+    }
+    AirReply r = ask("NODES");
+    for (const auto& l : r.lines)
+        if (l.compare(0, 5, "LINK ") == 0) std::printf("override %s dBm\n", l.substr(5).c_str());
+    return 0;
+}
+
+std::vector<std::string> nodeEnv(const std::string& node) {
+    std::vector<std::string> env = {"PATH=" + g_kit.libexec + "/bin:/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin",
+                                    "HOME=/root", "TERM=dumb", "CORVEL_EMU_DIR=" + g_kit.dir,
+                                    "CORVEL_EMU_NODE=" + node,
+                                    "LD_PRELOAD=" + g_kit.libexec + "/libcorvel_emu_driver.so"};
+    if (const char* tz = std::getenv("TZ")) env.push_back(std::string("TZ=") + tz);
+    return env;
+}
+
+// Runs a command inside a node (its namespaces and environment) and returns its status.
+int cmdExec(const std::string& node, std::vector<std::string> argv) {
+    if (!argv.empty() && argv[0] == "--") argv.erase(argv.begin());
+    if (argv.empty()) return fail("exec needs a command");
+    AirReply r = ask("NODE_PID " + node);
+    if (!r.ok || r.lines.empty()) return fail(r.ok ? "no pid" : r.error);
+    std::string pid = splitWords(r.lines[0]).back();
+    std::vector<std::pair<const char*, int>> spaces = {
+        {"net", CLONE_NEWNET}, {"uts", CLONE_NEWUTS}, {"ipc", CLONE_NEWIPC}, {"pid", CLONE_NEWPID}, {"mnt", CLONE_NEWNS}};
+    std::vector<UniqueFd> fds;
+    for (auto& s : spaces) {
+        UniqueFd fd(::open(("/proc/" + pid + "/ns/" + s.first).c_str(), O_RDONLY | O_CLOEXEC));
+        if (!fd.valid()) return fail(std::string("cannot open the node's ") + s.first + " namespace");
+        fds.push_back(std::move(fd));
+    }
+    for (size_t i = 0; i < spaces.size(); ++i)
+        if (::setns(fds[i].get(), spaces[i].second) != 0)
+            return fail(std::string("cannot enter the node's ") + spaces[i].first + " namespace: " + std::strerror(errno));
+    std::vector<std::string> env = nodeEnv(node);
+    std::vector<char*> envp, av;
+    for (auto& e : env) envp.push_back(&e[0]);
+    envp.push_back(nullptr);
+    for (auto& a : argv) av.push_back(&a[0]);
+    av.push_back(nullptr);
+    std::fflush(nullptr);
+    pid_t child = ::fork();
+    if (child < 0) return fail("fork failed");
+    if (child == 0) {
+        if (::chdir("/") != 0) _exit(126);
+        ::execvpe(av[0], av.data(), envp.data());
+        std::fprintf(stderr, "corvel-emu: cannot run %s: %s\n", av[0], std::strerror(errno));
+        _exit(127);
+    }
+    ::signal(SIGINT, SIG_IGN);
+    int st = 0;
+    while (::waitpid(child, &st, 0) < 0 && errno == EINTR) {}
+    if (WIFEXITED(st)) return WEXITSTATUS(st);
+    return 128 + WTERMSIG(st);
+}
+
+int usage() {
+    std::fprintf(stderr,
+                 "usage: corvel-emu [--kit NAME] COMMAND ...\n"
+                 "  up | down [--purge] | status | tree\n"
+                 "  add-recorder|add-camera|add-node NAME [--x X] [--y Y] [--wired SEG] [--config DIR] [-- APP ARGS...]\n"
+                 "  add-router NAME --ssid SSID [--psk PASS] [--channel N] [--x X] [--y Y] [--wired SEG]\n"
+                 "  add-segment SEG | remove NAME\n"
+                 "  move NAME X Y | link A B DBM|auto | cable NAME up|down\n"
+                 "  kill NAME | start NAME | restart NAME | kill-hostapd NAME | restart-hostapd NAME\n"
+                 "  inject NAME CHANNEL HEXFRAME | exec NAME -- CMD [ARGS...] | log NAME | dir\n");
+    return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::vector<std::string> a(argv + 1, argv + argc);
+    if (const char* k = std::getenv("CORVEL_EMU_KIT")) g_kit.name = k;
+    while (!a.empty() && a[0].compare(0, 6, "--kit=") == 0) {
+        g_kit.name = a[0].substr(6);
+        a.erase(a.begin());
+    }
+    if (a.size() >= 2 && a[0] == "--kit") {
+        g_kit.name = a[1];
+        a.erase(a.begin(), a.begin() + 2);
+    }
+    if (a.empty()) return usage();
+    if (!validName(g_kit.name)) return fail("bad kit name");
+    g_kit.dir = kitStateDir(g_kit.name);
+    g_kit.netns = airNetnsName(g_kit.name);
+    g_kit.libexec = selfDir();
+    if (::geteuid() != 0) return fail("must run as root (namespaces, interfaces, mounts)");
+
+    std::string cmd = a[0];
+    std::vector<std::string> rest(a.begin() + 1, a.end());
+    auto n = [&](size_t k) { return rest.size() == k; };
+    if (cmd == "up" && n(0)) return cmdUp();
+    if (cmd == "down" && (n(0) || (n(1) && rest[0] == "--purge"))) return cmdDown(n(1));
+    if (cmd == "status" && n(0)) return cmdStatus();
+    if (cmd == "tree" && n(0)) return cmdTree();
+    if (cmd == "dir" && n(0)) return std::printf("%s\n", g_kit.dir.c_str()) < 0;
+    if (cmd == "add-recorder") return cmdAddNode("recorder", rest);
+    if (cmd == "add-camera") return cmdAddNode("camera", rest);
+    if (cmd == "add-node") return cmdAddNode("node", rest);
+    if (cmd == "add-router") return cmdAddRouter(rest);
+    if (cmd == "add-segment" && n(1)) return simple("SEG_ADD " + rest[0]);
+    if (cmd == "remove" && n(1)) return simple("NODE_DEL " + rest[0]);
+    if (cmd == "move" && n(3)) return simple("MOVE " + rest[0] + " " + rest[1] + " " + rest[2]);
+    if (cmd == "link" && n(3)) return simple("LINK " + rest[0] + " " + rest[1] + " " + rest[2]);
+    if (cmd == "cable" && n(2)) return simple("CABLE " + rest[0] + " " + rest[1]);
+    if (cmd == "kill" && n(1)) return simple("NODE_KILL " + rest[0]);
+    if (cmd == "start" && n(1)) return simple("NODE_START " + rest[0]);
+    if (cmd == "restart" && n(1)) return simple("NODE_RESTART " + rest[0]);
+    if (cmd == "kill-hostapd" && n(1)) return cmdExec(rest[0], {"busybox", "killall", "hostapd"});
+    if (cmd == "restart-hostapd" && n(1)) {
+        cmdExec(rest[0], {"busybox", "killall", "hostapd"});
+        ::usleep(300000);
+        return cmdExec(rest[0], {"hostapd", "/ext/demo/wifi/hostapd.conf", "-B", "-ddddd"});
+    }
+    if (cmd == "inject" && n(3)) return simple("INJECT " + rest[0] + " " + rest[1] + " " + rest[2]);
+    if (cmd == "exec" && rest.size() >= 2) return cmdExec(rest[0], std::vector<std::string>(rest.begin() + 1, rest.end()));
+    if (cmd == "log" && n(1)) return std::printf("%s/nodes/%s/node.log\n", g_kit.dir.c_str(), rest[0].c_str()) < 0;
+    return usage();
+}
