@@ -78,8 +78,8 @@ class LinkSys {
   std::atomic<int32_t> disconnectRounds{0};
   std::mutex configLock;
 
-  // Held by CorvelNVRLoop/CorvelIPCLoop for the whole run of a loop, so that
-  // a loop started right after CorvelCancel waits for the old one to end.
+  // Held by NVRloop/loop for the whole run, so that a loop started right
+  // after CorvelCancel waits for the old one to end.
   std::mutex loopLock;
 
   // ---- device map (announcements heard), under its own lock
@@ -96,15 +96,23 @@ class LinkSys {
   // payload, under Global.lock (must not be held by the caller).
   void Advertise(int level, double relation);
 
-  // ---- loops (one pass at a time in NvrLoop / CameraLoop)
-  void NVRloop();  // pairing/nvr_loop.cpp
-  void loop();     // station/camera_loop.cpp
+  // ---- loops (one pass at a time in NvrLoop / CameraLoop). Run until
+  // running is cleared; CORVEL_E_BUSY at once when a loop already runs, else
+  // 0. A call made while a cancelled loop is still finishing its pass waits
+  // for it (loopLock).
+  int NVRloop();  // pairing/nvr_loop.cpp
+  int loop();     // station/camera_loop.cpp
   void go();       // station/first_connection.cpp
 
   // ---- broadcast protocol (pairing/broadcast.cpp)
+  // Each listener is started once per process: a loop that is started
+  // again after CorvelCancel finds its listener still running.
   int CreateBroadcast();   // announcement listener, detached thread
   void CreateBroadcast2(); // repeater-offline listener, detached thread
   void sendpacket(char* buf, unsigned int len);
+  // Sends through sendDatagram (or sendto when it is empty); a short send
+  // is logged ("[m]send packet err,..."). Returns the send result.
+  long Broadcast(int fd, const void* buf, size_t len, uint16_t port);
   // Unit tests set this to false: the listener threads are then not started.
   bool listenersEnabled = true;
   DatagramFn sendDatagram;  // default: real sendto to the broadcast address
@@ -128,6 +136,8 @@ class LinkSys {
   void SendRepeaterOffline();
 
  private:
+  std::atomic<bool> announceListening_{false};
+  std::atomic<bool> offlineListening_{false};
   mutable std::mutex deviceMapLock_;
   std::map<std::string, std::string> deviceMap_;
 };
@@ -142,3 +152,8 @@ void StoreRepeaterApConfig(const ApConfig& c);
 // True when pass n is one of a period's passes: 0 disables, negative acts as
 // its absolute value.
 bool EveryNth(int32_t n, int32_t period);
+
+// Bridge "br0" membership through the platform layer.
+bool InBridge(const char* ifname);   // Velmo_Check_BridgeInterface == 0
+int BridgeAdd(const char* ifname);   // Velmo_Bridge_Add
+int BridgeDel(const char* ifname);   // Velmo_Bridge_Del

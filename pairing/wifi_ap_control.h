@@ -36,3 +36,11 @@ class WifiApControl {
   // MAC of Global.apIfName into mac[6]; returns 6.
   int GetMacAddr(unsigned char* mac);
 };
+
+// Writes an ApConfig into the hostapd configuration (special 0, name
+// broadcast): Velmo_Set_ApSsid's result. Names and passphrases of 32
+// characters are passed terminated.
+int WriteApSettings(const ApConfig& ap);
+// Reads the hostapd configuration into *ap (fields whose key is missing keep
+// their value; the hidden setting is dropped): Velmo_Get_ApSsid's result.
+int ReadApSettings(ApConfig* ap);

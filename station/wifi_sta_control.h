@@ -24,6 +24,10 @@ int EntrySignal(const _Wifi_Recv_Info& e);
 // printable (0x20..0x7E) or NUL and no NUL sits in positions 0..7.
 bool PassphrasePlausible(const unsigned char pw[32]);
 
+// Channel of the repeater network (Global.repeaterApConfig) as the parent
+// scans use it: 0 becomes 9 and 15 becomes 2. Takes Global.lock.
+int RepeaterScanChannel();
+
 // Decodes the Base64 text of userData in place (the text ends at its first
 // NUL, at the latest at the end of the field); bytes after the decoded data
 // keep what was there.
@@ -63,6 +67,9 @@ class WifiStaControl {
   _Wifi_Recv_Info ScanningFather();
   // Path quality through a node heard at rssi dBm advertising rela percent.
   double CalcRela(int rssi, double rela) const;
+  // Relation a camera advertises through a parent entry (userData decoded):
+  // 0 when its rela byte or its signal is 0, else CalcRela of both.
+  double RelationThrough(const _Wifi_Recv_Info& parent) const;
 
   // Joins the target (userData decoded). 0 linked; -1 passphrase rejected;
   // otherwise the last Velmo_Check_StaLinkStatus result. Takes Global.lock

@@ -1,0 +1,84 @@
+// Exported control functions: the loops, the pairing access point,
+// cancellation, network pairing and teardown.
+#include <cstdio>
+
+#include "core/global.h"
+#include "core/link_sys.h"
+#include "core/logger.h"
+#include "platform/seam.h"
+
+extern "C" {
+
+CORVEL_API int CorvelNVRLoop(void) {
+  LinkSys* sys = LinkSys::Instance();
+  return sys ? sys->NVRloop() : CORVEL_E_NOT_INITIALISED;
+}
+
+CORVEL_API int CorvelIPCLoop(void) {
+  LinkSys* sys = LinkSys::Instance();
+  return sys ? sys->loop() : CORVEL_E_NOT_INITIALISED;
+}
+
+CORVEL_API int CorvelStart(void) {
+  LinkSys* sys = LinkSys::Instance();
+  if (!sys) return CORVEL_E_NOT_INITIALISED;
+  Global& g = Global::GetInstance();
+  uint32_t paired;
+  {
+    std::lock_guard<std::mutex> guard(g.lock);
+    paired = sys->config.Count();
+  }
+  const bool wired = Velmo_Detect_Ethtool("eth0") != -1;  // a query error counts as link
+  if (paired == 0 && !wired) {
+    sys->eventCb(CORVEL_EVENT_AP_CHANGING);
+    Velmo_ApMode_Start();
+    if (Velmo_Check_Ap() == 0) {
+      sys->eventCb(CORVEL_EVENT_AP_UP);
+      sys->apIpCb("p2p0");
+      BridgeDel("p2p0");
+      BridgeDel("wlan0");
+    }
+    g.linkReady = 0;
+    return CORVEL_OK;
+  }
+  if (Velmo_Check_StaLinkStatus() != 0) {
+    Velmo_ApMode_Start();
+    if (Velmo_Check_Ap() == 0) BridgeDel("p2p0");
+  }
+  g.linkReady = 1;
+  return CORVEL_OK;
+}
+
+CORVEL_API int CorvelCancel(void) {
+  LinkSys* sys = LinkSys::Instance();
+  if (!sys) return CORVEL_E_NOT_INITIALISED;
+  sys->running = 0;
+  corvel::sys::SleepMs(1000);
+  for (int i = 0; i < 10 && !sys->stopped; ++i) {
+    corvel::sys::SleepMs(1000);
+    std::printf("delay,%d,%d\n", sys->running.load(), sys->stopped.load());
+  }
+  return CORVEL_OK;
+}
+
+CORVEL_API void WifiNetPairing(void) {
+  if (LinkSys* sys = LinkSys::Instance()) sys->netPairing = 1;
+}
+
+CORVEL_API void WifiStopNetPairing(void) {
+  if (LinkSys* sys = LinkSys::Instance()) sys->netPairing = 0;
+}
+
+CORVEL_API int CorvelDestroy(void) {
+  if (!LinkSys::Instance()) return CORVEL_E_NOT_INITIALISED;
+  Velmo_ApMode_Stop();
+  Velmo_StaMode_Stop();
+  BridgeDel("p2p0");
+  BridgeDel("eth0");
+  BridgeDel("wlan0");
+  system_cmd("ifconfig br0 down");
+  system_cmd("brctl delbr br0");
+  return Velmo_Wifi_uInit();
+}
+
+}  // extern "C"

@@ -1,0 +1,80 @@
+// Exported functions of the paired-device table.
+#include <cstring>
+#include <exception>
+#include <mutex>
+
+#include "core/global.h"
+#include "core/link_sys.h"
+#include "core/logger.h"
+#include "platform/seam.h"
+
+namespace {
+
+// Runs a table change; a failed save becomes CORVEL_E_SAVE (logged), the
+// in-memory change is kept.
+template <typename F>
+int Saving(F change) {
+  try {
+    return change();
+  } catch (const std::exception& e) {
+    KLOG(libkem::Error, "%s", e.what());
+    return CORVEL_E_SAVE;
+  }
+}
+
+}  // namespace
+
+extern "C" {
+
+CORVEL_API int WifiGetMacArray(unsigned char* macs84) {
+  LinkSys* sys = LinkSys::Instance();
+  if (!sys) return CORVEL_E_NOT_INITIALISED;
+  if (!macs84) return CORVEL_E_INVALID_ARG;
+  return sys->config.GetMacAry(macs84);  // takes Global.lock itself
+}
+
+CORVEL_API int WifiDelMacArray(int type) {
+  LinkSys* sys = LinkSys::Instance();
+  if (!sys) return CORVEL_E_NOT_INITIALISED;
+  std::lock_guard<std::mutex> guard(Global::GetInstance().lock);
+  corvel::sys::SleepMs(1000);
+  return Saving([&] {
+    if (type == 0)
+      sys->config.CleanMacAry();
+    else
+      sys->config.CleanRouteMacAry(type);
+    return CORVEL_OK;
+  });
+}
+
+CORVEL_API int WifiDelMac2MacArray(unsigned char* mac) {
+  LinkSys* sys = LinkSys::Instance();
+  if (!sys) return CORVEL_E_NOT_INITIALISED;
+  if (!mac) return CORVEL_E_INVALID_ARG;
+  std::lock_guard<std::mutex> guard(Global::GetInstance().lock);
+  return Saving([&] { return sys->config.DelMac2MacArray(mac); });
+}
+
+CORVEL_API int UpdateCustomMacDb(unsigned char* macs84) {
+  LinkSys* sys = LinkSys::Instance();
+  if (!sys) return CORVEL_E_NOT_INITIALISED;
+  if (!macs84) return CORVEL_E_INVALID_ARG;
+  KLOG(libkem::Info, "UpdateCustomMacDb = ");
+  int result = CORVEL_FAIL;  // no valid MAC: nothing added
+  for (int i = 0; i < CORVEL_MAX_DEVICES; ++i) {
+    const unsigned char* m = macs84 + i * 6;
+    KLOG(libkem::Info, "%X:%X:%X:%X:%X:%X", m[0], m[1], m[2], m[3], m[4], m[5]);
+    if (!Cfg::IsValidMac(m)) {
+      KLOG(libkem::Info, "mac 0");
+      continue;
+    }
+    WifiCfg entry;
+    std::memset(&entry, 0, sizeof entry);
+    std::memcpy(entry.mac, m, 6);
+    result = Saving([&] { return sys->config.Update_Cfg(entry); });
+    if (result == CORVEL_E_SAVE) return result;
+  }
+  return result;
+}
+
+}  // extern "C"

@@ -1,0 +1,250 @@
+// The broadcast protocol: node announcements on UDP port 10101 and the
+// repeater-offline message on port 10102, their two listener threads and
+// the senders used by the loops.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <exception>
+#include <string>
+#include <thread>
+
+#include "core/global.h"
+#include "core/link_sys.h"
+#include "core/logger.h"
+#include "core/records.h"
+#include "platform/seam.h"
+
+namespace {
+
+constexpr int kRetryMs = 5000;
+
+long BroadcastSend(int fd, const void* buf, size_t len, uint16_t port) {
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  to.sin_addr.s_addr = htonl(INADDR_BROADCAST);
+  return static_cast<long>(
+      sendto(fd, buf, len, MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&to), sizeof to));
+}
+
+// A UDP socket with broadcast and address reuse, bound to
+// 255.255.255.255:port; -1 after logging the failing step.
+int OpenListener(uint16_t port) {
+  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    KLOG(libkem::Error, "[m]create socket error.");
+    return -1;
+  }
+  const int one = 1;
+  setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &one, sizeof one);
+  if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) {
+    KLOG(libkem::Error, "[m]set socket error...");
+    close(fd);
+    return -1;
+  }
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_port = htons(port);
+  at.sin_addr.s_addr = htonl(INADDR_BROADCAST);
+  if (bind(fd, reinterpret_cast<const sockaddr*>(&at), sizeof at) != 0) {
+    KLOG(libkem::Error, "[m]bind socket error...");
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+long ReceiveFrom(int fd, unsigned char* buf, size_t cap, std::string* senderIp) {
+  sockaddr_in from{};
+  socklen_t fromLen = sizeof from;
+  long n;
+  do {
+    n = static_cast<long>(recvfrom(fd, buf, cap, 0, reinterpret_cast<sockaddr*>(&from), &fromLen));
+  } while (n < 0 && errno == EINTR);
+  char ip[INET_ADDRSTRLEN] = {};
+  inet_ntop(AF_INET, &from.sin_addr, ip, sizeof ip);
+  if (senderIp) *senderIp = ip;
+  return n;
+}
+
+void AnnouncementListener(LinkSys* sys) {
+  for (;;) {
+    try {
+      const int fd = OpenListener(LinkSys::kAnnouncePort);
+      if (fd < 0) {
+        corvel::sys::SleepMs(kRetryMs);
+        continue;
+      }
+      sys->bcastSock = fd;
+      unsigned char own[6] = {};
+      sys->apControl.GetMacAddr(own);
+      const LinkSys::RecvFn recv = [fd](unsigned char* buf, size_t cap, std::string* ip) {
+        return ReceiveFrom(fd, buf, cap, ip);
+      };
+      while (sys->AnnouncementRound(recv, own)) {
+      }
+      KLOG(libkem::Error, "[m]socket recv error...");
+      sys->bcastSock = -1;
+      close(fd);
+      corvel::sys::SleepMs(1000);
+    } catch (const std::exception& e) {
+      KLOG(libkem::Error, "[m]announcement listener: %s", e.what());
+      corvel::sys::SleepMs(1000);
+    }
+  }
+}
+
+void RepeaterOfflineListener(LinkSys* sys) {
+  Global& g = Global::GetInstance();
+  for (;;) {
+    const int fd = OpenListener(LinkSys::kRepeaterOfflinePort);
+    if (fd < 0) {
+      corvel::sys::SleepMs(kRetryMs);
+      continue;
+    }
+    sys->bcastSock2 = fd;
+    for (;;) {
+      try {
+        corvel::sys::SleepMs(1000);
+        while (g.rootMode) corvel::sys::SleepMs(1000);
+        // One byte more than a datagram can fill keeps the text terminated.
+        unsigned char buf[LinkSys::kDatagramSize + 1] = {};
+        std::string ip;
+        long n = ReceiveFrom(fd, buf, LinkSys::kDatagramSize, &ip);
+        if (n <= 0) {
+          KLOG(libkem::Error, "[m]socket recv error...");
+          n = 0;
+        }
+        sys->HandleRepeaterOffline(buf, static_cast<size_t>(n), ip.c_str());
+      } catch (const std::exception& e) {
+        KLOG(libkem::Error, "[m]repeater-offline listener: %s", e.what());
+      }
+    }
+  }
+}
+
+}  // namespace
+
+int LinkSys::CreateBroadcast() {
+  if (listenersEnabled && !announceListening_.exchange(true))
+    std::thread(AnnouncementListener, this).detach();
+  return 0;
+}
+
+void LinkSys::CreateBroadcast2() {
+  if (listenersEnabled && !offlineListening_.exchange(true))
+    std::thread(RepeaterOfflineListener, this).detach();
+}
+
+long LinkSys::Broadcast(int fd, const void* buf, size_t len, uint16_t port) {
+  const long ret =
+      sendDatagram ? sendDatagram(fd, buf, len, port) : BroadcastSend(fd, buf, len, port);
+  if (ret != static_cast<long>(len)) {
+    const int err = errno;
+    KLOG(libkem::Info, "[m]send packet err,ret=%d,fd=%d,len=%d,erron=%d", static_cast<int>(ret), fd,
+         static_cast<int>(len), err);
+  }
+  return ret;
+}
+
+void LinkSys::sendpacket(char* buf, unsigned int len) {
+  const int fd = bcastSock;
+  if (fd > 0) Broadcast(fd, buf, len, kAnnouncePort);
+}
+
+LinkSys::Heard LinkSys::HandleAnnouncement(const unsigned char* buf, size_t len,
+                                           const unsigned char ownMac[6], const char* senderIp) {
+  if (len < 5 || std::memcmp(buf, kNodeAnnounceTag, 5) != 0) return Heard::Dropped;
+  const NodeAnnounce msg = DecodeNodeAnnounce(buf, len);
+  const std::string macText = MacText(msg.mac);
+  NoteDevice(macText, MacText(msg.parent));
+  if (std::memcmp(msg.mac, ownMac, 6) == 0) return Heard::Self;
+
+  KLOG(libkem::Info, "macstr:%s ---IP:%s,mode:%d\n", macText.c_str(), senderIp ? senderIp : "",
+       msg.mode);
+  WifiCfg entry{};
+  std::memcpy(entry.mac, msg.mac, 6);
+  entry.kind = msg.mode;
+  int added;
+  try {
+    added = config.Update_Cfg(entry);
+  } catch (const std::exception& e) {
+    // The table holds the device; only storing it failed. The listener goes on.
+    KLOG(libkem::Error, "%s", e.what());
+    added = 0;
+  }
+  if (added != 0) return Heard::NotRegistered;
+  if (pairedCb) pairedCb();
+  return Heard::Registered;
+}
+
+bool LinkSys::AnnouncementRound(const RecvFn& recv, const unsigned char ownMac[6]) {
+  if (!netPairing) {
+    corvel::sys::SleepMs(1000);
+    return true;
+  }
+  unsigned char buf[kDatagramSize] = {};
+  std::string ip;
+  const long n = recv(buf, sizeof buf, &ip);
+  if (n <= 0) return false;
+  const Heard heard = HandleAnnouncement(buf, static_cast<size_t>(n), ownMac, ip.c_str());
+  if (heard == Heard::Registered && !netPairing) corvel::sys::SleepMs(1000);
+  return true;
+}
+
+void LinkSys::HandleRepeaterOffline(const unsigned char* buf, size_t len, const char* senderIp) {
+  // buf is terminated one byte after len at the latest (see the listener).
+  const char* text = reinterpret_cast<const char*>(buf);
+  KLOG(libkem::Info, "buf2:%s", text);
+  if (len < 15 || std::memcmp(buf, kRepeaterOffline, 15) != 0) return;
+
+  char bridgeIp[32] = {};
+  Velmo_Get_IPaddr("br0", bridgeIp);
+  KLOG(libkem::Info, "ip_br:%s IP:%s\n", bridgeIp, senderIp ? senderIp : "");
+
+  Global& g = Global::GetInstance();
+  std::unique_lock<std::mutex> reconfig(configLock);
+  ApConfig current{};
+  ReadApSettings(&current);
+  if (current.channel != 38) {
+    reconfig.unlock();
+    KLOG(libkem::Info, "buf:%s", text);
+    return;
+  }
+  eventCb(CORVEL_EVENT_AP_CHANGING);
+  corvel::sys::SleepMs(2000);
+  Velmo_Check_Ap();
+  Velmo_ApMode_Stop();
+  corvel::sys::SleepMs(2000);
+  WriteApSettings(CopyApConfig());
+  corvel::sys::SleepMs(500);
+  Velmo_ApMode_Start();
+  {
+    std::lock_guard<std::mutex> guard(g.lock);
+    apControl.relation = 0.0;
+    apControl.status = Velmo_Get_ApStatus();
+    apControl.SetPriData(apControl.level, apControl.status, 0.0);
+  }
+  apIpCb("p2p0");
+  if (Velmo_Check_Ap() == 0) eventCb(CORVEL_EVENT_AP_UP);
+  if (InBridge("p2p0")) BridgeDel("p2p0");
+  if (InBridge("wlan0")) BridgeDel("wlan0");
+  g.linkReady = 0;
+  reconfig.unlock();
+  KLOG(libkem::Info, "buf:%s", text);
+}
+
+void LinkSys::SendRepeaterOffline() {
+  unsigned char msg[kRepeaterOfflineSize] = {};
+  std::memcpy(msg, kRepeaterOffline, sizeof kRepeaterOffline - 1);
+  for (int i = 0; i < 5; ++i) {
+    const int fd = bcastSock2;
+    if (fd > 0) Broadcast(fd, msg, sizeof msg, kRepeaterOfflinePort);
+    KLOG(libkem::Warning, "data:%s", reinterpret_cast<const char*>(msg));
+    corvel::sys::SleepMs(1000);
+  }
+}

@@ -1,0 +1,94 @@
+#include "pairing/nvr_loop.h"
+
+#include <cstring>
+#include <exception>
+#include <mutex>
+
+#include "core/global.h"
+#include "core/link_sys.h"
+#include "core/logger.h"
+#include "core/records.h"
+#include "platform/seam.h"
+
+NvrLoop::Begin NvrLoop::Start() {
+  uint8_t idle = 0;
+  if (!sys_.running.compare_exchange_strong(idle, 1)) return Begin::Busy;
+  Global& g = Global::GetInstance();
+  if (Velmo_Check_Ap() == 0) Velmo_ApMode_Stop();
+
+  ApConfig ap = CopyRepeaterApConfig();
+  ReadApSettings(&ap);
+  StoreRepeaterApConfig(ap);
+  WriteApSettings(ap);
+
+  corvel::sys::SleepMs(1000);
+  Velmo_ApMode_Start();
+  if (!g.noBroadcast) sys_.CreateBroadcast();
+  if (!sys_.running) {
+    Velmo_ApMode_Stop();
+    return Begin::Cancelled;
+  }
+  n = 0;
+  return Begin::Started;
+}
+
+void NvrLoop::Announce() {
+  NodeAnnounce msg{};
+  std::memcpy(msg.tag, kNodeAnnounceTag, sizeof msg.tag);
+  char text[18] = {};
+  Velmo_Get_MacAddr(text, Global::GetInstance().apIfName.c_str(), sizeof text);
+  WifiApControl::getMac(text, msg.mac);
+  sys_.staControl.parentBssid(msg.parent);
+  msg.mode = 0;
+  unsigned char wire[kNodeAnnounceSize];
+  EncodeNodeAnnounce(msg, wire);
+  const int fd = sys_.bcastSock;
+  if (fd > 0) sys_.Broadcast(fd, wire, kNodeAnnounceRecorderSize, LinkSys::kAnnouncePort);
+}
+
+void NvrLoop::HealthCheck() {
+  std::unique_lock<std::mutex> guard(Global::GetInstance().lock, std::try_to_lock);
+  if (!guard.owns_lock()) return;  // a long update holds it: check next time
+  if (Velmo_Check_Ap() != 0) {
+    Velmo_ApMode_Stop();
+    Velmo_ApMode_Start();
+  }
+}
+
+bool NvrLoop::Pass() {
+  Global& g = Global::GetInstance();
+  try {
+    KLOG(libkem::Info, "loop");
+    if (n % 10 == 0) {
+      if (!g.noBroadcast) Announce();
+      HealthCheck();
+    }
+    if (n % 15 == 0) sys_.Advertise(1, 1.0);
+  } catch (const std::exception& e) {
+    KLOG(libkem::Error, "[corvel]recorder loop: %s", e.what());
+  }
+  corvel::sys::SleepMs(1000);
+  if (!sys_.running) return false;
+  ++n;
+  return true;
+}
+
+void NvrLoop::Stop() { Velmo_ApMode_Stop(); }
+
+int LinkSys::NVRloop() {
+  if (running) return CORVEL_E_BUSY;
+  std::lock_guard<std::mutex> one(loopLock);  // a loop still winding down ends first
+  NvrLoop cycle(*this);
+  switch (cycle.Start()) {
+    case NvrLoop::Begin::Busy:
+      return CORVEL_E_BUSY;
+    case NvrLoop::Begin::Cancelled:
+      return CORVEL_OK;
+    case NvrLoop::Begin::Started:
+      break;
+  }
+  while (cycle.Pass()) {
+  }
+  cycle.Stop();
+  return CORVEL_OK;
+}

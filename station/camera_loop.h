@@ -1,0 +1,44 @@
+// The camera loop, one pass at a time: Start() sets running and starts the
+// listeners, Pass() runs one pass (with its one-second sleep), Stop() marks
+// the loop ended. The repeater upkeep of every 15th pass and the root
+// access-point check of every 5th pass live in repeater_upkeep.cpp.
+#pragma once
+
+#include <cstdint>
+
+class LinkSys;
+
+class CameraLoop {
+ public:
+  explicit CameraLoop(LinkSys& sys) : sys_(sys) {}
+
+  // false when a loop already runs (nothing touched). Sets running
+  // atomically, starts the listeners, n = 0, delay_times = 0.
+  bool Start();
+  // One pass. false when running is clear: nothing was done and the caller
+  // calls Stop().
+  bool Pass();
+  // "Loop Stop", stopped = 1, one second.
+  void Stop();
+
+  int32_t n = 0;            // pass counter, grows at the start of every pass
+  int32_t delay_times = 0;  // evidence for a parent change
+
+  // Steps of a pass, public for the unit tests.
+  void WiredWatch();                 // step 3
+  void UplinkCheck();                // step 4
+  void DisconnectWatch();            // step 6
+  void Announce();                   // step 7
+  // Falls back to the own access point with Global.apConfig; withLog adds
+  // "Wifi disconnect log,change AP" (disconnect watch).
+  void FallBack(bool withLog);
+  // 15-pass upkeep with parent re-selection; false when it ends the pass.
+  bool Upkeep();
+  // 5-pass root access-point check.
+  void RootApCheck();
+
+ private:
+  void BeaconRefresh();
+  bool Reselect();
+  LinkSys& sys_;
+};

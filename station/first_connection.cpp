@@ -1,0 +1,97 @@
+// LinkSys::go: a camera without a working uplink becomes a root (wired link
+// with bridging, or rootMode) or scans, joins the best parent and bridges.
+#include <cstring>
+
+#include "core/global.h"
+#include "core/link_sys.h"
+#include "core/logger.h"
+#include "platform/seam.h"
+
+namespace {
+
+// Station layout of the bridge: wlan0 in, p2p0 out (the loop adds p2p0 back
+// once "br0" has an address).
+void StationBridgeLayout() {
+  if (InBridge("p2p0")) BridgeDel("p2p0");
+  if (!InBridge("wlan0")) BridgeAdd("wlan0");
+}
+
+}  // namespace
+
+void LinkSys::go() {
+  Global& g = Global::GetInstance();
+  KLOG(libkem::Error, "ON GO");
+
+  if ((ethState == 0 && g.ethBridge) || g.rootMode) {
+    Velmo_ApMode_Stop();
+    if (Velmo_Check_StaLinkStatus() == 0) staControl.DisConnect();
+    if (!g.noRepeat) {
+      ApConfig ap = CopyRepeaterApConfig();
+      ReadApSettings(&ap);
+      Velmo_StaMode_Stop();
+      if (g.repeater5g) {
+        ap.openNetwork = 0;
+        ap.channel = 38;
+      }
+      StoreRepeaterApConfig(ap);
+      WriteApSettings(ap);
+      corvel::sys::SleepMs(1000);
+      Velmo_ApMode_Start();
+      Advertise(1, 1.0);
+      if (!InBridge("eth0")) {
+        BridgeDel("p2p0");
+        BridgeDel("eth0");
+        BridgeDel("wlan0");
+        BridgeAdd("p2p0");
+        BridgeAdd("eth0");
+      }
+    }
+    KLOG(libkem::Warning, "SetIP br0");
+    setIpCb("br0");
+    staLinked = 0;
+    eventCb(CORVEL_EVENT_ADDRESSED);
+    return;
+  }
+
+  _Wifi_Recv_Info best;
+  std::memset(&best, 0, sizeof best);
+  const _Wifi_Recv_Info first = staControl.Scanning(0);
+  if (EntryScore(first) > EntryScore(best)) best = first;
+  const _Wifi_Recv_Info second = staControl.Scanning(38);
+  if (EntryScore(second) > EntryScore(best)) {
+    best = second;
+    best.channel = 38;
+  }
+  if (best.rssi == 0) {
+    KLOG(libkem::Error, "Scanning ERROR, 0 result.");
+    staLinked = 0;
+    return;
+  }
+
+  StationBridgeLayout();
+  eventCb(CORVEL_EVENT_STA_CONNECTING);
+  if (staControl.Connect(best) != 0) {
+    KLOG(libkem::Error, "CONNECT Failed");
+    if (++g.connectFailures == 10) {
+      Velmo_StaMode_Stop();
+      corvel::sys::SleepMs(3000);
+      Velmo_StaMode_Start();
+    }
+    staLinked = 0;
+    return;
+  }
+
+  system_cmd("brctl show");
+  StationBridgeLayout();
+  system_cmd("brctl show");
+  KLOG(libkem::Warning, "SetIP br0");
+  setIpCb("br0");
+  corvel::sys::SleepMs(2000);
+  g.connectFailures = 0;
+  const uint32_t word = g.linkStatus.fetch_or(0x0010u) | 0x0010u;
+  KLOG(libkem::Warning, "Connecting,LinkStatus = 0x%04X", word);
+  staLinked = 1;
+  eventCb(CORVEL_EVENT_STA_CONNECTED);
+  Advertise(static_cast<unsigned char>(best.userData[0]) + 1, staControl.RelationThrough(best));
+  system_cmd("brctl show");
+}

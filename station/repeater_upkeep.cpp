@@ -1,0 +1,115 @@
+// Every 15th pass of the camera loop: keep the own access point, follow the
+// parent's level and quality in the own beacons, and switch to a better
+// parent once the evidence passes reselectLimit. Every 5th pass on a root:
+// keep its access point running.
+#include <cstring>
+#include <mutex>
+
+#include "core/global.h"
+#include "core/link_sys.h"
+#include "core/logger.h"
+#include "platform/seam.h"
+#include "station/camera_loop.h"
+
+bool CameraLoop::Upkeep() {
+  Global& g = Global::GetInstance();
+  if (sys_.staLinked == 1 && !g.isConnectRepeater && !g.noRepeat && Velmo_Check_Ap() != 0)
+    Velmo_ApMode_Start();
+  if (!g.noRepeat) BeaconRefresh();
+  if (sys_.staLinked == 1 && !g.isConnectRepeater && !g.rootMode) return Reselect();
+  return true;
+}
+
+void CameraLoop::BeaconRefresh() {
+  Global& g = Global::GetInstance();
+  if ((sys_.ethState == 0 && g.ethBridge) || g.rootMode) {
+    sys_.Advertise(sys_.apControl.level, 1.0);
+    return;
+  }
+  if (sys_.staLinked != 1 || g.isConnectRepeater) {
+    sys_.Advertise(127, 0.0);
+    return;
+  }
+  const _Wifi_Recv_Info f = sys_.staControl.ScanningFather();
+  const int signal = EntrySignal(f);
+  int level = static_cast<unsigned char>(f.userData[0]);
+  const int rela = static_cast<unsigned char>(f.userData[1]);
+  KLOG(libkem::Info, "ScanningFather Result rssi = %d", signal);
+  const int current = sys_.apControl.level;
+  if (level > g.maxLevel) level = ((current - 1) % 256 + 256) % 256;
+  if (rela == 0 || level > current) {
+    KLOG(libkem::Error, "WIFI_LVL ERROR, delay_times++.");
+    ++delay_times;
+    return;
+  }
+  sys_.Advertise(level + 1, signal == 0 ? 0.0 : sys_.staControl.CalcRela(signal, rela));
+  delay_times = 0;
+}
+
+bool CameraLoop::Reselect() {
+  Global& g = Global::GetInstance();
+  _Wifi_Recv_Info b = sys_.staControl.Scanning(RepeaterScanChannel());
+
+  unsigned char parent[6];
+  sys_.staControl.parentBssid(parent);
+  const bool isParent = std::memcmp(b.bssid, parent, 6) == 0;
+  if (b.rssi == 0) {
+    KLOG(libkem::Error, "RE-Scanning ERROR, 0 result.");
+  } else if (isParent) {
+    delay_times = 0;
+  } else if (static_cast<unsigned char>(b.userData[0]) <= sys_.apControl.level) {
+    unsigned char macs[84] = {};
+    sys_.config.GetMacAry(macs);
+    bool paired = false;
+    for (int i = 0; i < 8 && !paired; ++i) paired = std::memcmp(macs + i * 6, parent, 6) == 0;
+    delay_times += paired ? 1 : 101;
+  }
+  if (delay_times <= g.reselectLimit) return true;
+
+  KLOG(libkem::Error, "Find best node,disconnect, and connect new node.");
+  static const unsigned char zero[4] = {};
+  if (std::memcmp(b.bssid, zero, 4) == 0 || isParent) {
+    delay_times = 0;
+    return false;
+  }
+  sys_.staControl.DisConnect();
+  corvel::sys::SleepMs(1000);
+  { std::lock_guard<std::mutex> barrier(g.lock); }  // let a running update finish first
+  if (sys_.staControl.Connect(b) != 0) {
+    KLOG(libkem::Error, "CONNECT Failed");
+    sys_.staLinked = 0;
+    delay_times = 0;
+    return false;
+  }
+  // Linked again: the station bit that DisConnect cleared is set again, so
+  // GetLinkStatus reports the link.
+  const uint32_t word = g.linkStatus.fetch_or(0x0010u) | 0x0010u;
+  KLOG(libkem::Warning, "Connecting,LinkStatus = 0x%04X", word);
+  sys_.staLinked = 1;
+  sys_.Advertise(static_cast<unsigned char>(b.userData[0]) + 1, sys_.staControl.RelationThrough(b));
+  BridgeDel("p2p0");
+  BridgeDel("eth0");
+  BridgeDel("wlan0");
+  BridgeAdd("p2p0");
+  BridgeAdd("wlan0");
+  KLOG(libkem::Warning, "SetIP br0");
+  delay_times = 0;
+  sys_.setIpCb("br0");
+  return true;
+}
+
+void CameraLoop::RootApCheck() {
+  ApConfig ap = CopyRepeaterApConfig();
+  ReadApSettings(&ap);
+  StoreRepeaterApConfig(ap);
+  if (Velmo_Check_Ap() == 0) return;
+  Velmo_ApMode_Stop();
+  if (Velmo_Check_StaLinkStatus() == 0) sys_.staControl.DisConnect();
+  WriteApSettings(ap);
+  corvel::sys::SleepMs(1000);
+  Velmo_ApMode_Start();
+  sys_.Advertise(1, 1.0);
+  KLOG(libkem::Warning, "SetIP br0");
+  sys_.setIpCb("br0");
+  sys_.staLinked = 0;
+}
