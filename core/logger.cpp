@@ -28,7 +28,10 @@ Logger& Logger::GetInstance() {
 }
 
 Logger::~Logger() {
+  // Threads that outlive static destruction find no stream and log nothing.
+  std::lock_guard<std::mutex> guard(mutex_);
   if (stream_ != nullptr && stream_ != stdout && stream_ != stderr) std::fclose(stream_);
+  stream_ = nullptr;
 }
 
 void Logger::OpenLogFile(const char* path, int level) {
