@@ -215,6 +215,12 @@ int Velmo_Get_WifiInfo(ScanRequest req, _Wifi_Recv_Info* out, int count) {
 }
 
 int Velmo_Get_UserData(_Wifi_Recv_Info* out8) {
+  std::function<void()> hook;
+  {
+    std::lock_guard<std::recursive_mutex> g(fake::Lock());
+    hook = fake::State().onGetUserData;
+  }
+  if (hook) hook();
   return Call("Get_UserData", [&](Chip& c) {
     std::vector<_Wifi_Recv_Info> reply;
     if (!c.userDataReplies.empty()) {

@@ -86,6 +86,9 @@ struct Chip {
   // Velmo_Get_UserData (pairing scan on channel 36): pops, else default.
   std::deque<std::vector<_Wifi_Recv_Info>> userDataReplies;
   std::vector<_Wifi_Recv_Info> userDataDefault;
+  // Called at the start of every Velmo_Get_UserData (outside the chip's
+  // lock), so a test can act in the middle of a pairing pass.
+  std::function<void()> onGetUserData;
 
   // ---- router lookup (Velmo_GetRouter_Info): found when the name matches
   std::string routerSsid;
