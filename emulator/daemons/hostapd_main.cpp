@@ -136,6 +136,12 @@ int main(int argc, char** argv) {
 
     int channel = channelForStart(cfg, node);
     AirReply started = airRequest(apStartRequest(cfg, node, channel));
+    if (!started.ok && started.error == "busy") {
+        // This process holds the interface, so the air still carries the
+        // access point of a hostapd that was killed outright: replace it.
+        airRequest("AP_STOP " + node);
+        started = airRequest(apStartRequest(cfg, node, channel));
+    }
     if (!started.ok) {
         std::fprintf(stderr, "%s: could not start the access point: %s\n", ifname.c_str(),
                      started.error.c_str());

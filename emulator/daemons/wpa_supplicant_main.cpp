@@ -277,6 +277,8 @@ int main(int argc, char** argv) {
             debugLine(ifname + ": " + ev.substr(ev.compare(0, 1, "<") == 0 ? 3 : 0));
         },
         [ifname](const std::string& msg) { debugLine(ifname + ": " + msg); });
+    // A fresh driver start leaves whatever association a killed instance had.
+    airRequest("DISASSOC " + node);
     sup.start();
 
     UniqueFd sigFd(::signalfd(-1, &sigs, SFD_CLOEXEC));
@@ -302,9 +304,11 @@ int main(int argc, char** argv) {
         }
         if (running && ctrl.fd() >= 0 && (p[1].revents & POLLIN)) running = ctrl.serveOne(sup);
     }
-    sup.stop();
+    // Give the control socket up first, so that a new instance can start
+    // while this one still leaves its access point.
     ctrl.broadcast("<2>CTRL-EVENT-TERMINATING ");
     ctrl.close();
+    sup.stop();
     if (!pidFile.empty()) ::unlink(pidFile.c_str());
     return 0;
 }

@@ -239,9 +239,10 @@ TEST_F(WpaSupplicantTest, DisableAndRemoveNetworkLeaveAndStayAway) {
     addAp(true);
     start(false);
     ASSERT_TRUE(reaches("COMPLETED"));
+    int leaves = air_->count("DISASSOC node1");
     EXPECT_EQ(cli({"disable_network", "0"}), "OK\n");
     EXPECT_TRUE(reaches("INACTIVE"));
-    EXPECT_TRUE(waitFor([&] { return air_->count("DISASSOC node1") == 1; }));
+    EXPECT_TRUE(waitFor([&] { return air_->count("DISASSOC node1") == leaves + 1; }));
     EXPECT_EQ(cli({"remove_network", "0"}), "OK\n");
     EXPECT_EQ(cli({"remove_network", "0"}), "FAIL\n");
     int joins = air_->count("ASSOC ");
@@ -279,9 +280,10 @@ TEST_F(WpaSupplicantTest, OpenNetworkFollowsTheInterfaceState) {
     start(true);
     ASSERT_TRUE(reaches("COMPLETED"));
     EXPECT_TRUE(contains(cli({"status"}), "\nkey_mgmt=NONE\n"));
+    int leaves = air_->count("DISASSOC node1");
     ASSERT_EQ(sh("ifconfig wlan0 down"), 0);
     EXPECT_TRUE(reaches("INTERFACE_DISABLED"));
-    EXPECT_EQ(air_->count("DISASSOC node1"), 1);
+    EXPECT_EQ(air_->count("DISASSOC node1"), leaves + 1);
     ASSERT_EQ(sh("ifconfig wlan0 up"), 0);
     EXPECT_TRUE(reaches("COMPLETED"));
 }
@@ -290,6 +292,7 @@ TEST_F(WpaSupplicantTest, SecondInstanceIsRefusedAndTerminationCleansUp) {
     addAp(true);
     start(false);
     ASSERT_TRUE(reaches("COMPLETED"));
+    int leaves = air_->count("DISASSOC node1");
     std::string out;
     EXPECT_NE(runCommand({CORVEL_EMU_WPA_SUPPLICANT, "-Dnl80211", "-i", "wlan0", "-c",
                           dir_ + "/wpa_supplicant.conf"}, &out), 0);
@@ -304,7 +307,7 @@ TEST_F(WpaSupplicantTest, SecondInstanceIsRefusedAndTerminationCleansUp) {
     EXPECT_EQ(::waitpid(pid_, &status, 0), pid_);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     EXPECT_FALSE(std::filesystem::exists(ctrl_ + "/wlan0"));
-    EXPECT_EQ(air_->count("DISASSOC node1"), 1);
+    EXPECT_EQ(air_->count("DISASSOC node1"), leaves + 1);
 }
 
 // ---------------------------------------------------------------- hostapd
@@ -375,6 +378,18 @@ TEST_F(HostapdTest, BadConfigurationFailsBeforeDaemonizing) {
     EXPECT_EQ(air_->count("AP_START"), 0);
     EXPECT_TRUE(namespaceProcesses("hostapd").empty());
     EXPECT_FALSE(monListed());
+}
+
+TEST_F(HostapdTest, RestartsAfterAKilledInstance) {
+    writeConf("hostapd.conf", conf());
+    std::string out;
+    ASSERT_EQ(runHostapd(&out), 0) << out;
+    for (pid_t pid : namespaceProcesses("hostapd")) ::kill(pid, SIGKILL);
+    ASSERT_TRUE(waitFor([&] { return namespaceProcesses("hostapd").empty() && !monListed(); }));
+    // The air still carries the dead daemon's access point; a new one takes over.
+    EXPECT_EQ(runHostapd(&out), 0) << out;
+    EXPECT_TRUE(monListed());
+    EXPECT_EQ(air_->count("AP_STOP node1"), 1);
 }
 
 TEST_F(HostapdTest, ExitsWhenItsInterfaceVanishes) {
