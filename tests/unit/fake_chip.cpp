@@ -29,7 +29,7 @@ std::string Str32(const char* s) { return std::string(s, strnlen(s, 32)); }
 
 void Copy32(char* dst, const char* src) {
   std::memset(dst, 0, 32);
-  if (src) std::strncpy(dst, src, 32);
+  if (src) std::memcpy(dst, src, strnlen(src, 32));
 }
 
 bool BreaksLine(const char* s) {
@@ -89,7 +89,7 @@ _Wifi_Recv_Info ScanEntry(const Mac& bssid, const char* ssid, int channel, int s
                           const unsigned char* payload, size_t payloadLen) {
   _Wifi_Recv_Info e;
   std::memset(&e, 0, sizeof e);
-  if (ssid) std::strncpy(e.ssid, ssid, sizeof e.ssid);
+  if (ssid) Copy32(e.ssid, ssid);
   e.channel = static_cast<uint8_t>(channel);
   e.rssi = signalDbm;  // low byte: signed dBm
   std::memcpy(e.bssid, bssid.data(), 6);

@@ -1,0 +1,408 @@
+// The camera side: first connection (go), the camera loop's passes and
+// situations, repeater upkeep and parent re-selection.
+#include "station/camera_loop.h"
+#include "station/wifi_sta_control.h"
+#include "tests/unit/logic_fixture.h"
+
+namespace logic_test {
+namespace {
+
+class CameraTest : public LogicTest {
+ protected:
+  void SetUp() override {
+    LogicTest::SetUp();
+    sys_ = MakeSys();
+    sys_->staControl.qualityLogGain = 0.5;
+    sys_->staControl.qualityRssiGain = 0.25;
+    sys_->staControl.qualityOffset = 0.0;
+    loop_ = std::make_unique<CameraLoop>(*sys_);
+    ASSERT_TRUE(loop_->Start());
+    fake::chip().calls.clear();
+  }
+  // Runs passes until the counter reaches `last`.
+  void PassTo(int last) {
+    while (loop_->n < last) ASSERT_TRUE(loop_->Pass());
+  }
+  // Makes the camera linked to `parent` as a successful go() would.
+  void Linked(const fake::Mac& parent, int level) {
+    sys_->staControl.SetParent(parent.data(), "KitNet");
+    sys_->staLinked = 1;
+    sys_->apControl.level = level;
+    fake::chip().staLink = 0;
+  }
+  std::unique_ptr<LinkSys> sys_;
+  std::unique_ptr<CameraLoop> loop_;
+};
+
+// ---- first connection
+
+TEST_F(CameraTest, RootModeNeverScansAndAdvertisesLevelOne) {
+  Global::GetInstance().rootMode = 1;
+  fake::chip().hostapd = Ap("RootNet", 11, "rootpass1");
+  sys_->go();
+  EXPECT_TRUE(fake::chip().scanRequests.empty());
+  EXPECT_TRUE(fake::chip().apUp);
+  EXPECT_EQ(Advertised(), std::make_pair(1, 100));
+  EXPECT_EQ(fake::chip().bridge, (std::set<std::string>{"p2p0", "eth0"}));
+  const int setIp = fake::IndexOf("cb setIp br0");
+  EXPECT_GE(setIp, 0);
+  EXPECT_GT(fake::IndexOf("cb event 2", setIp), setIp);
+  EXPECT_EQ(sys_->staLinked, 0);
+  EXPECT_EQ(Global::GetInstance().repeaterApConfig.channel, 11);
+}
+
+TEST_F(CameraTest, RootCaseVariants) {
+  // noRepeat: the access point is stopped and stays stopped; br0 still handed over.
+  Global::GetInstance().rootMode = 1;
+  Global::GetInstance().noRepeat = 1;
+  fake::chip().apUp = true;
+  sys_->go();
+  EXPECT_FALSE(fake::chip().apUp);
+  EXPECT_EQ(fake::Count("ApMode_Start"), 0);
+  EXPECT_EQ(fake::Count("cb setIp br0"), 1);
+
+  // repeater5g: the root's access point goes to channel 38 as a WPA network.
+  Global::GetInstance().noRepeat = 0;
+  Global::GetInstance().repeater5g = 1;
+  fake::chip().hostapd.openNetwork = 1;
+  sys_->go();
+  EXPECT_EQ(fake::chip().hostapd.channel, 38);
+  EXPECT_EQ(fake::chip().hostapd.openNetwork, 0);
+}
+
+TEST_F(CameraTest, StationJoinsBestParentAndAdvertisesNextLevel) {
+  fake::chip().staLink = 0;
+  fake::chip().scanDefault = {Node(kCamB, -60, 2, 0.8)};
+  fake::chip().bridge = {"p2p0"};
+  sys_->go();
+  EXPECT_EQ(sys_->staLinked, 1);
+  EXPECT_EQ(Global::GetInstance().linkStatus.load() & 0x0010u, 0x0010u);
+  EXPECT_EQ(fake::chip().bridge, (std::set<std::string>{"wlan0"}));
+  const int connecting = fake::IndexOf("cb event 5");
+  const int setIp = fake::IndexOf("cb setIp br0", connecting);
+  EXPECT_GE(connecting, 0);
+  EXPECT_GT(setIp, connecting);
+  EXPECT_GT(fake::IndexOf("cb event 6", setIp), setIp);
+  // Level 2 parent with rela 80 heard at -60 dBm: level 3, CalcRela 0.4.
+  EXPECT_EQ(Advertised(), std::make_pair(3, 40));
+  EXPECT_EQ(fake::Count("system_cmd brctl show"), 3);
+}
+
+TEST_F(CameraTest, SecondScanBestIsJoinedOnChannel38) {
+  fake::chip().staLink = 0;
+  fake::chip().scanResponder = [](const ScanRequest& req) {
+    if (req.channel == 0) return std::vector<_Wifi_Recv_Info>{Node(kCamB, -70, 2, 0.8)};
+    return std::vector<_Wifi_Recv_Info>{Node(kCamC, -50, 1, 1.0, KitAp(), 6)};
+  };
+  sys_->go();
+  unsigned char parent[6];
+  sys_->staControl.parentBssid(parent);
+  EXPECT_EQ(0, std::memcmp(parent, kCamC.data(), 6));
+  EXPECT_EQ(fake::chip().hostapd.channel, 38);
+}
+
+TEST_F(CameraTest, NoCandidateLogsAndCallsNothing) {
+  sys_->go();
+  EXPECT_TRUE(Logged("Scanning ERROR, 0 result."));
+  EXPECT_EQ(fake::CountPrefix("cb "), 0);
+  EXPECT_EQ(fake::chip().scanRequests.size(), 2u);
+}
+
+TEST_F(CameraTest, TenthConnectFailureRestartsStationEleventhDoesNot) {
+  fake::chip().staLink = -3;
+  fake::chip().scanDefault = {Node(kCamB, -60, 1, 1.0)};
+  Global& g = Global::GetInstance();
+  g.connectFailures = 8;
+  for (int attempt = 9; attempt <= 11; ++attempt) {
+    fake::chip().calls.clear();
+    sys_->go();
+    EXPECT_EQ(g.connectFailures, attempt);
+    EXPECT_TRUE(Logged("CONNECT Failed"));
+    // Connect itself stops and starts the station once.
+    const int restarts = attempt == 10 ? 2 : 1;
+    EXPECT_EQ(fake::Count("StaMode_Stop"), restarts) << attempt;
+    EXPECT_EQ(fake::Count("StaMode_Start"), restarts) << attempt;
+  }
+  EXPECT_EQ(sys_->staLinked, 0);
+}
+
+// ---- camera loop situations
+
+TEST_F(CameraTest, SearchingCallsGoEveryCheckPeriod) {
+  PassTo(9);
+  EXPECT_EQ(fake::chip().scanRequests.size(), 2u);  // one go() at pass 5
+  PassTo(10);
+  EXPECT_EQ(fake::chip().scanRequests.size(), 4u);
+  EXPECT_EQ(sys_->disconnectRounds, 10);
+  Global::GetInstance().checkPeriod = 185;  // grown after key errors
+  PassTo(184);
+  EXPECT_EQ(fake::chip().scanRequests.size(), 4u);
+}
+
+TEST_F(CameraTest, LinkedPassesAndLinkLoss) {
+  Linked(kRecorder, 2);
+  sys_->disconnectRounds = 3;
+  Global::GetInstance().linkReady = 0;
+  PassTo(4);
+  EXPECT_TRUE(fake::chip().scanRequests.empty());
+  EXPECT_EQ(sys_->disconnectRounds, 0);
+  EXPECT_EQ(Global::GetInstance().linkReady, 1);
+
+  // The link drops: station and access point stopped, go() in the same pass.
+  fake::chip().staLink = -3;
+  fake::chip().calls.clear();
+  ASSERT_TRUE(loop_->Pass());
+  EXPECT_TRUE(Logged("WIFI WAS DISCONNECT RET=-3"));
+  EXPECT_EQ(sys_->staLinked, 0);
+  const int stop = fake::IndexOf("StaMode_Stop");
+  EXPECT_GE(stop, 0);
+  EXPECT_GT(fake::IndexOf("Get_WifiInfo 0", stop), stop);
+}
+
+TEST_F(CameraTest, WiredLinkBecomesRootWithBridging) {
+  Global& g = Global::GetInstance();
+  g.ethDetect = 1;
+  g.linkStatus = 0x0011;
+  fake::chip().ethLink = 0;
+  ASSERT_TRUE(loop_->Pass());
+  EXPECT_EQ(sys_->ethState, 0);
+  EXPECT_EQ(g.linkStatus.load(), 0x0001u);
+  EXPECT_GE(fake::IndexOf("cb event 1"), 0);
+  EXPECT_GT(fake::IndexOf("cb event 2"), fake::IndexOf("cb setIp br0"));
+  EXPECT_EQ(sys_->apControl.level, 1);
+  EXPECT_TRUE(fake::chip().bridge.count("eth0"));
+  // A wired root needs no station: no go() from the uplink check, no
+  // disconnect counting.
+  fake::chip().calls.clear();
+  PassTo(10);
+  EXPECT_TRUE(fake::chip().scanRequests.empty());
+  EXPECT_EQ(sys_->disconnectRounds, 0);
+
+  // The link drops: 0x0011 keeps the station bit only, eth0 leaves the bridge.
+  g.linkStatus = 0x0011;
+  fake::chip().ethLink = -1;
+  ASSERT_TRUE(loop_->Pass());
+  EXPECT_EQ(g.linkStatus.load(), 0x0010u);
+  EXPECT_FALSE(fake::chip().bridge.count("eth0"));
+  EXPECT_EQ(sys_->ethState, -1);
+}
+
+TEST_F(CameraTest, WiredLinkWithoutBridgingAddressesEth0) {
+  Global& g = Global::GetInstance();
+  g.ethDetect = 1;
+  g.ethBridge = 0;
+  fake::chip().ethLink = 0;
+  ASSERT_TRUE(loop_->Pass());
+  const int setIp = fake::IndexOf("cb setIp eth0");
+  EXPECT_GE(setIp, 0);
+  EXPECT_GT(fake::IndexOf("cb event 2", setIp), setIp);
+  PassTo(5);
+  EXPECT_EQ(fake::chip().scanRequests.size(), 2u);  // still searching over Wi-Fi
+  EXPECT_EQ(sys_->disconnectRounds, 0);             // disconnect watch off
+}
+
+TEST_F(CameraTest, EthDetectOffLeavesStateUnknown) {
+  fake::chip().ethLink = 0;
+  PassTo(3);
+  EXPECT_EQ(sys_->ethState, -2);
+  EXPECT_EQ(sys_->disconnectRounds, 3);
+}
+
+TEST_F(CameraTest, ConfiguredRootKeepsItsAccessPoint) {
+  Global::GetInstance().rootMode = 1;
+  fake::chip().hostapd = Ap("RootNet", 11, "rootpass1");
+  PassTo(4);
+  EXPECT_EQ(fake::Count("ApMode_Start"), 0);
+  ASSERT_TRUE(loop_->Pass());  // pass 5: the root check finds it down
+  EXPECT_TRUE(fake::chip().apUp);
+  EXPECT_EQ(Advertised(), std::make_pair(1, 100));
+  EXPECT_EQ(fake::Count("cb setIp br0"), 1);
+  EXPECT_TRUE(fake::chip().scanRequests.empty());
+  EXPECT_EQ(Global::GetInstance().repeaterApConfig.channel, 11);
+  PassTo(10);  // up: nothing more
+  EXPECT_EQ(fake::Count("ApMode_Start"), 1);
+}
+
+TEST_F(CameraTest, RootLosingWiredLinkOn38AnnouncesAndFallsBack) {
+  Global& g = Global::GetInstance();
+  g.rootMode = 1;
+  g.ethDetect = 1;
+  std::vector<size_t> sent;
+  sys_->bcastSock2 = 9;
+  sys_->sendDatagram = [&](int, const void*, size_t len, uint16_t port) {
+    EXPECT_EQ(port, LinkSys::kRepeaterOfflinePort);
+    sent.push_back(len);
+    return static_cast<long>(len);
+  };
+  sys_->ethState = 0;
+  for (int channel : {36, 38}) {
+    sent.clear();
+    fake::chip().calls.clear();
+    fake::chip().hostapd = Ap("Repeat5G", channel, "fivegpass");
+    fake::chip().ethScript = {-1, -1};
+    sys_->ethState = 0;
+    loop_->WiredWatch();
+    EXPECT_EQ(sent, std::vector<size_t>(5, 1500));
+    EXPECT_EQ(fake::Count("cb event 3"), channel == 38 ? 1 : 0);
+    if (channel == 38) {
+      EXPECT_STREQ(fake::chip().hostapd.ssid, "KitNet");
+    }
+  }
+}
+
+TEST_F(CameraTest, FallBackAfterDisconnectLimit) {
+  Global& g = Global::GetInstance();
+  g.disconnectLimit = 30;
+  g.checkPeriod = 0;  // no go() in this test
+  fake::chip().hostapd = Ap("OwnNet", 1, "ownpass12");
+  PassTo(29);
+  EXPECT_EQ(fake::Count("cb event 3"), 0);
+  ASSERT_TRUE(loop_->Pass());
+  EXPECT_TRUE(Logged("Wifi disconnect log,change AP"));
+  EXPECT_STREQ(fake::chip().hostapd.ssid, "KitNet");
+  EXPECT_TRUE(fake::chip().apUp);
+  const int changing = fake::IndexOf("cb event 3");
+  const int apIp = fake::IndexOf("cb apIp p2p0", changing);
+  EXPECT_GE(changing, 0);
+  EXPECT_GT(apIp, changing);
+  EXPECT_GT(fake::IndexOf("cb event 4", apIp), apIp);
+  EXPECT_EQ(g.linkReady, 0);
+  EXPECT_EQ(sys_->disconnectRounds, 0);
+  PassTo(60);  // the next 30 passes only reset the count
+  EXPECT_EQ(fake::Count("cb event 3"), 1);
+  EXPECT_EQ(sys_->disconnectRounds, 0);
+}
+
+TEST_F(CameraTest, AnnouncementsEveryPeriod) {
+  Global& g = Global::GetInstance();
+  g.checkPeriod = 0;
+  std::vector<std::vector<unsigned char>> sent;
+  sys_->bcastSock = 7;
+  sys_->sendDatagram = [&](int fd, const void* buf, size_t len, uint16_t port) {
+    EXPECT_EQ(fd, 7);
+    EXPECT_EQ(port, LinkSys::kAnnouncePort);
+    const auto* b = static_cast<const unsigned char*>(buf);
+    sent.emplace_back(b, b + len);
+    return static_cast<long>(len);
+  };
+  Linked(kRecorder, 2);
+  PassTo(10);
+  ASSERT_EQ(sent.size(), 2u);
+  const std::vector<unsigned char> expected{'v', 'e', 'l', 'm', 'o', 0x02, 0x11, 0x22, 0x33,
+                                            0x44, 0x55, 0x02, 0xAA, 0,    0,    0,    1,    0};
+  EXPECT_EQ(sent[0], expected);
+  g.announcePeriod = 0;
+  PassTo(20);
+  EXPECT_EQ(sent.size(), 2u);
+}
+
+TEST_F(CameraTest, StoppedLoopEnds) {
+  ASSERT_TRUE(loop_->Pass());
+  EXPECT_EQ(sys_->stopped, 0);
+  sys_->running = 0;
+  EXPECT_FALSE(loop_->Pass());
+  loop_->Stop();
+  EXPECT_EQ(sys_->stopped, 1);
+  EXPECT_TRUE(Logged("Loop Stop"));
+}
+
+TEST_F(CameraTest, SecondLoopIsBusy) { EXPECT_EQ(sys_->loop(), CORVEL_E_BUSY); }
+
+// ---- repeater upkeep and re-selection
+
+TEST_F(CameraTest, UpkeepFollowsParentLevel) {
+  struct Row {
+    int parentLevel, parentRela, ownLevel;
+    int advertisedLevel;  // -1: level error, nothing advertised
+  } rows[] = {
+      {1, 100, 2, 2},
+      {9, 80, 3, 3},     // above maxLevel: taken as own level - 1
+      {127, 0, 2, -1},   // parent lost its uplink
+      {3, 80, 2, -1},    // parent now deeper than this camera
+  };
+  Global::GetInstance().reselectLimit = 1000;
+  for (const Row& r : rows) {
+    Linked(kRecorder, r.ownLevel);
+    fake::chip().apUp = true;
+    fake::chip().userData.clear();
+    loop_->delay_times = 0;
+    fake::chip().scanReplies = {{fake::LevelEntry(kRecorder, -60, r.parentLevel, r.parentRela)}, {}};
+    ASSERT_TRUE(loop_->Upkeep());
+    if (r.advertisedLevel < 0) {
+      EXPECT_EQ(loop_->delay_times, 1) << r.parentLevel;
+      EXPECT_TRUE(fake::chip().userData.empty());
+    } else {
+      EXPECT_EQ(loop_->delay_times, 0) << r.parentLevel;
+      EXPECT_EQ(Advertised().first, r.advertisedLevel) << r.parentLevel;
+    }
+  }
+}
+
+TEST_F(CameraTest, UpkeepWithoutUplinkOrWithNoRepeat) {
+  fake::chip().apUp = true;
+  ASSERT_TRUE(loop_->Upkeep());
+  EXPECT_EQ(Advertised(), std::make_pair(127, 0));
+
+  Global::GetInstance().noRepeat = 1;
+  Global::GetInstance().reselectLimit = 1000;
+  Linked(kRecorder, 2);
+  fake::chip().apUp = false;
+  fake::chip().userData.clear();
+  fake::chip().calls.clear();
+  ASSERT_TRUE(loop_->Upkeep());
+  EXPECT_EQ(fake::Count("ApMode_Start"), 0);  // no keep-alive
+  EXPECT_TRUE(fake::chip().userData.empty());  // no beacon refresh
+  EXPECT_EQ(fake::chip().scanRequests.size(), 1u);  // the re-scan still runs
+}
+
+TEST_F(CameraTest, DelayTimesAndReselectLimit) {
+  struct Row {
+    bool parentPaired;
+    int limit;
+    bool switches;
+    int delayAfter;
+  } rows[] = {{true, 0, true, 0}, {true, 5, false, 1}, {false, 5, true, 0}, {false, 0, true, 0}};
+  for (const Row& r : rows) {
+    SetUp();
+    Global::GetInstance().reselectLimit = r.limit;
+    if (r.parentPaired) sys_->config.Update_Cfg(Entry(kRecorder, 0));
+    Linked(kRecorder, 2);
+    fake::chip().apUp = true;
+    // Parent beacon sane, then a re-scan where camera C (level 1) is best.
+    fake::chip().scanReplies = {{fake::LevelEntry(kRecorder, -60, 1, 100)},
+                                {Node(kCamC, -50, 1, 1.0)}};
+    const bool goesOn = loop_->Upkeep();
+    unsigned char parent[6];
+    sys_->staControl.parentBssid(parent);
+    EXPECT_EQ(0 == std::memcmp(parent, kCamC.data(), 6), r.switches)
+        << r.parentPaired << "/" << r.limit;
+    EXPECT_EQ(loop_->delay_times, r.delayAfter) << r.parentPaired << "/" << r.limit;
+    EXPECT_TRUE(goesOn);
+    if (r.switches) {
+      EXPECT_EQ(Advertised().first, 2);
+      EXPECT_EQ(fake::chip().bridge, (std::set<std::string>{"p2p0", "wlan0"}));
+      EXPECT_GE(fake::IndexOf("cb setIp br0"), 0);
+      EXPECT_EQ(Global::GetInstance().linkStatus.load() & 0x0010u, 0x0010u);
+    }
+  }
+}
+
+TEST_F(CameraTest, FailedSwitchEndsPassWithoutLink) {
+  Linked(kRecorder, 2);
+  fake::chip().apUp = true;
+  fake::chip().scanReplies = {{fake::LevelEntry(kRecorder, -60, 1, 100)}, {Node(kCamC, -50, 1, 1.0)}};
+  fake::chip().staLinkScript = {0};  // the first check in the pass, then down
+  fake::chip().staLink = -3;
+  loop_->n = 14;
+  const long long before = fake::chip().nowMs;
+  ASSERT_TRUE(loop_->Pass());
+  EXPECT_EQ(sys_->staLinked, 0);
+  EXPECT_EQ(loop_->delay_times, 0);
+  EXPECT_TRUE(Logged("CONNECT Failed"));
+  // 1 s after DisConnect, the access point restart (2 x 50 ms) and the 15
+  // link checks; the pass's own sleep is skipped.
+  EXPECT_EQ(fake::chip().nowMs - before, 16100);
+}
+
+}  // namespace
+}  // namespace logic_test

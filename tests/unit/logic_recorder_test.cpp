@@ -1,0 +1,268 @@
+// The recorder loop's pass schedule and the broadcast protocol's handling
+// of announcements, repeater-offline messages and the device-map file.
+#include <sys/stat.h>
+
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "core/records.h"
+#include "pairing/nvr_loop.h"
+#include "tests/unit/logic_fixture.h"
+
+namespace logic_test {
+namespace {
+
+class RecorderTest : public LogicTest {
+ protected:
+  void SetUp() override {
+    LogicTest::SetUp();
+    sys_ = MakeSys();
+    sys_->bcastSock = 7;
+    sys_->sendDatagram = [this](int, const void*, size_t len, uint16_t port) {
+      EXPECT_EQ(port, LinkSys::kAnnouncePort);
+      announced_.push_back(len);
+      return static_cast<long>(len);
+    };
+    cycle_ = std::make_unique<NvrLoop>(*sys_);
+  }
+  // Runs cycle n; reports what it did.
+  struct Did {
+    bool announced, checked, refreshed;
+  };
+  Did Cycle(int n) {
+    cycle_->n = n;
+    announced_.clear();
+    fake::chip().calls.clear();
+    const int inserts = fake::chip().userDataInserts;
+    EXPECT_TRUE(cycle_->Pass());
+    return {!announced_.empty(), fake::Count("Check_Ap") > 0,
+            fake::chip().userDataInserts > inserts};
+  }
+  std::unique_ptr<LinkSys> sys_;
+  std::unique_ptr<NvrLoop> cycle_;
+  std::vector<size_t> announced_;
+};
+
+TEST_F(RecorderTest, StartRestartsAccessPointWithHostapdSettings) {
+  fake::chip().apUp = true;
+  fake::chip().hostapd = Ap("RecNet", 3, "recpass12");
+  ASSERT_EQ(cycle_->Start(), NvrLoop::Begin::Started);
+  EXPECT_EQ(fake::Calls(), (std::vector<std::string>{"Check_Ap", "ApMode_Stop", "Get_ApSsid",
+                                                     "Set_ApSsid RecNet 3", "ApMode_Start"}));
+  EXPECT_STREQ(Global::GetInstance().repeaterApConfig.ssid, "RecNet");
+  EXPECT_EQ(sys_->running, 1);
+  fake::chip().calls.clear();
+  EXPECT_EQ(cycle_->Start(), NvrLoop::Begin::Busy);  // untouched
+  EXPECT_EQ(sys_->NVRloop(), CORVEL_E_BUSY);
+  EXPECT_TRUE(fake::Calls().empty());
+}
+
+TEST_F(RecorderTest, PassSchedule) {
+  ASSERT_EQ(cycle_->Start(), NvrLoop::Begin::Started);
+  struct Row {
+    int n;
+    bool announced, checked, refreshed;
+  } rows[] = {{0, true, true, true},  {1, false, false, false}, {10, true, true, false},
+              {15, false, false, true}, {20, true, true, false},  {30, true, true, true}};
+  for (const Row& r : rows) {
+    const Did did = Cycle(r.n);
+    EXPECT_EQ(did.announced, r.announced) << r.n;
+    EXPECT_EQ(did.checked, r.checked) << r.n;
+    EXPECT_EQ(did.refreshed, r.refreshed) << r.n;
+    EXPECT_EQ(cycle_->n, r.n + 1);
+  }
+  EXPECT_EQ(announced_.size(), 1u);
+  EXPECT_EQ(announced_[0], 13u);  // the recorder sends 13 bytes
+  EXPECT_EQ(Advertised(), std::make_pair(1, 100));
+  EXPECT_EQ(sys_->apControl.level, 1);
+}
+
+TEST_F(RecorderTest, AccessPointDownAtCycle20IsRestarted) {
+  ASSERT_EQ(cycle_->Start(), NvrLoop::Begin::Started);
+  fake::chip().apUp = false;
+  Cycle(20);
+  const int stop = fake::IndexOf("ApMode_Stop");
+  EXPECT_GE(stop, 0);
+  EXPECT_GT(fake::IndexOf("ApMode_Start", stop), stop);
+  EXPECT_TRUE(fake::chip().apUp);
+}
+
+TEST_F(RecorderTest, BusyGlobalLockSkipsHealthCheck) {
+  ASSERT_EQ(cycle_->Start(), NvrLoop::Begin::Started);
+  fake::chip().apUp = false;
+  Did did{};
+  {
+    std::lock_guard<std::mutex> held(Global::GetInstance().lock);
+    std::thread t([&] { did = Cycle(10); });
+    t.join();
+  }
+  EXPECT_TRUE(did.announced);
+  EXPECT_FALSE(did.checked);
+  EXPECT_FALSE(fake::chip().apUp);
+}
+
+TEST_F(RecorderTest, NoBroadcastStillChecksAndRefreshes) {
+  Global::GetInstance().noBroadcast = 1;
+  ASSERT_EQ(cycle_->Start(), NvrLoop::Begin::Started);
+  const Did did = Cycle(0);
+  EXPECT_FALSE(did.announced);
+  EXPECT_EQ(fake::CountPrefix("Get_MacAddr"), 0);
+  EXPECT_TRUE(did.checked);
+  EXPECT_TRUE(did.refreshed);
+}
+
+TEST_F(RecorderTest, CancelEndsLoopAndStopsAccessPoint) {
+  ASSERT_EQ(cycle_->Start(), NvrLoop::Begin::Started);
+  sys_->running = 0;
+  EXPECT_FALSE(cycle_->Pass());
+  cycle_->Stop();
+  EXPECT_FALSE(fake::chip().apUp);
+}
+
+// ---- announcements
+
+class ListenerTest : public RecorderTest {
+ protected:
+  LinkSys::Heard Hear(const std::vector<unsigned char>& d) {
+    return sys_->HandleAnnouncement(d.data(), d.size(), own_.data(), "192.168.1.20");
+  }
+  static std::vector<unsigned char> Datagram(const fake::Mac& mac, const fake::Mac& parent, int mode,
+                                             size_t len = 18) {
+    NodeAnnounce a{};
+    std::memcpy(a.tag, "velmo", 5);
+    std::memcpy(a.mac, mac.data(), 6);
+    std::memcpy(a.parent, parent.data(), 6);
+    a.mode = static_cast<uint8_t>(mode);
+    unsigned char wire[18];
+    EncodeNodeAnnounce(a, wire);
+    return std::vector<unsigned char>(wire, wire + len);
+  }
+  const fake::Mac own_ = kRecorder;
+};
+
+TEST_F(ListenerTest, AnnouncementHandling) {
+  // Own 13-byte announcement: device map only.
+  EXPECT_EQ(Hear(Datagram(own_, fake::Mac{}, 0, 13)), LinkSys::Heard::Self);
+  EXPECT_EQ(sys_->DeviceMapSnapshot().at("02:AA:00:00:00:01"), "00:00:00:00:00:00");
+  EXPECT_EQ(sys_->config.Count(), 0u);
+
+  // A root camera: registered with kind 1, pairedCb called.
+  EXPECT_EQ(Hear(Datagram(kCamB, own_, 1)), LinkSys::Heard::Registered);
+  WifiCfg e{};
+  ASSERT_TRUE(sys_->config.FindLastByMac(kCamB.data(), &e));
+  EXPECT_EQ(e.kind, 1);
+  EXPECT_EQ(fake::Count("cb paired"), 1);
+  EXPECT_TRUE(Logged("macstr:02:BB:00:00:00:02 ---IP:192.168.1.20,mode:1"));
+  EXPECT_EQ(sys_->DeviceMapSnapshot().at("02:BB:00:00:00:02"), "02:AA:00:00:00:01");
+
+  // Heard again: known, no callback; the map follows the new parent.
+  EXPECT_EQ(Hear(Datagram(kCamB, kCamC, 1)), LinkSys::Heard::NotRegistered);
+  EXPECT_EQ(fake::Count("cb paired"), 1);
+  EXPECT_EQ(sys_->DeviceMapSnapshot().at("02:BB:00:00:00:02"), "02:CC:00:00:00:03");
+
+  // 11 bytes: zero parent, mode 0.
+  EXPECT_EQ(Hear(Datagram(kCamC, own_, 1, 11)), LinkSys::Heard::Registered);
+  ASSERT_TRUE(sys_->config.FindLastByMac(kCamC.data(), &e));
+  EXPECT_EQ(e.kind, 0);
+  EXPECT_EQ(sys_->DeviceMapSnapshot().at("02:CC:00:00:00:03"), "00:00:00:00:00:00");
+
+  // Wrong tag: dropped.
+  auto bad = Datagram(kRouter, own_, 0);
+  bad[0] = 'x';
+  EXPECT_EQ(Hear(bad), LinkSys::Heard::Dropped);
+  EXPECT_EQ(sys_->DeviceMapSnapshot().size(), 3u);
+}
+
+TEST_F(ListenerTest, SaveFailureIsLoggedAndListenerGoesOn) {
+  SaveResult() = 0;
+  EXPECT_EQ(Hear(Datagram(kCamB, own_, 0)), LinkSys::Heard::Registered);
+  EXPECT_TRUE(Logged("[corvel]save_cb error"));
+  EXPECT_EQ(sys_->config.Count(), 1u);  // the table keeps the device
+}
+
+TEST_F(ListenerTest, ReceiveRounds) {
+  int reads = 0;
+  const auto datagram = Datagram(kCamB, own_, 0);
+  long next = static_cast<long>(datagram.size());
+  const LinkSys::RecvFn recv = [&](unsigned char* buf, size_t cap, std::string* ip) {
+    ++reads;
+    std::memcpy(buf, datagram.data(), std::min(cap, datagram.size()));
+    *ip = "10.0.0.2";
+    return next;
+  };
+  sys_->netPairing = 0;
+  const long long before = fake::chip().nowMs;
+  EXPECT_TRUE(sys_->AnnouncementRound(recv, own_.data()));
+  EXPECT_EQ(reads, 0);  // pairing closed: nothing read
+  EXPECT_EQ(fake::chip().nowMs - before, 1000);
+  EXPECT_TRUE(sys_->DeviceMapSnapshot().empty());
+
+  sys_->netPairing = 1;
+  EXPECT_TRUE(sys_->AnnouncementRound(recv, own_.data()));
+  EXPECT_EQ(reads, 1);
+  EXPECT_EQ(sys_->config.Count(), 1u);
+
+  next = 0;  // a failed receive: the caller rebuilds the socket
+  EXPECT_FALSE(sys_->AnnouncementRound(recv, own_.data()));
+}
+
+TEST_F(ListenerTest, RepeaterOfflineReconfiguresOnlyA5GhzRepeater) {
+  unsigned char msg[LinkSys::kDatagramSize + 1] = {};
+  std::memcpy(msg, "RepeaterOFFLINEandmore", 22);
+  // Channel 36: logged, nothing changed.
+  fake::chip().hostapd = Ap("Repeat5G", 36, "fivegpass");
+  sys_->HandleRepeaterOffline(msg, LinkSys::kDatagramSize, "10.0.0.9");
+  EXPECT_TRUE(Logged("buf2:RepeaterOFFLINEandmore"));
+  EXPECT_TRUE(Logged("buf:RepeaterOFFLINEandmore"));
+  EXPECT_EQ(fake::CountPrefix("cb "), 0);
+  EXPECT_EQ(fake::CountPrefix("Set_ApSsid"), 0);
+
+  // Channel 38: back to the recorder network's settings.
+  fake::chip().hostapd = Ap("Repeat5G", 38, "fivegpass");
+  fake::chip().bridge = {"p2p0", "wlan0", "eth0"};
+  sys_->apControl.level = 3;
+  sys_->apControl.relation = 0.5;
+  sys_->HandleRepeaterOffline(msg, LinkSys::kDatagramSize, "10.0.0.9");
+  EXPECT_STREQ(fake::chip().hostapd.ssid, "KitNet");
+  EXPECT_EQ(fake::chip().hostapd.channel, 6);
+  EXPECT_TRUE(fake::chip().apUp);
+  EXPECT_EQ(Advertised(), std::make_pair(3, 0));
+  EXPECT_EQ(sys_->apControl.relation.load(), 0.0);
+  EXPECT_EQ(fake::chip().bridge, (std::set<std::string>{"eth0"}));
+  EXPECT_EQ(Global::GetInstance().linkReady, 0);
+  const int changing = fake::IndexOf("cb event 3");
+  const int apIp = fake::IndexOf("cb apIp p2p0", changing);
+  EXPECT_GE(changing, 0);
+  EXPECT_GT(apIp, changing);
+  EXPECT_GT(fake::IndexOf("cb event 4", apIp), apIp);
+}
+
+// ---- device-map file
+
+TEST_F(ListenerTest, NetStructFileIsReplacedAtomically) {
+  sys_->NoteDevice("02:CC:00:00:00:03", "02:AA:00:00:00:01");
+  sys_->NoteDevice("02:AA:00:00:00:01", "00:00:00:00:00:00");
+  // A planted symbolic link must be replaced, not followed.
+  const std::string victim = dir_.path() + "/victim";
+  { std::ofstream(victim) << "keep\n"; }
+  ASSERT_EQ(symlink(victim.c_str(), sys_->netStructPath.c_str()), 0);
+  ASSERT_TRUE(sys_->WriteNetStruct());
+
+  std::ifstream in(sys_->netStructPath);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  EXPECT_EQ(ss.str(),
+            "02:AA:00:00:00:01 --> 00:00:00:00:00:00\n"
+            "02:CC:00:00:00:03 --> 02:AA:00:00:00:01\n");
+  struct stat st {};
+  ASSERT_EQ(lstat(sys_->netStructPath.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  std::ifstream v(victim);
+  std::string line;
+  std::getline(v, line);
+  EXPECT_EQ(line, "keep");
+}
+
+}  // namespace
+}  // namespace logic_test
