@@ -95,8 +95,10 @@ extern "C" CORVEL_API int CorvelInit(const CorvelInitParam* param) {
   } catch (const std::exception& e) {
     // The logger may have no sink yet (it is opened late in the
     // constructor), so the failure also goes to standard error.
-    KLOG(libkem::Error, "[corvel]init failed: %s", e.what());
-    std::fprintf(stderr, "[corvel]init failed: %s", e.what());
+    std::string what = e.what();
+    if (!what.empty() && what.back() == '\n') what.pop_back();
+    KLOG(libkem::Error, "[corvel]init failed: %s", what.c_str());
+    std::fprintf(stderr, "[corvel]init failed: %s\n", what.c_str());
     return MapInitError(e.what());
   } catch (...) {
     KLOG(libkem::Error, "[corvel]init failed: unknown error");
