@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <string>
 
 #include "air_client.h"
@@ -61,9 +62,7 @@ std::string apStartRequest(const HostapdConfig& c, const std::string& node, int 
            (c.ignoreBroadcastSsid ? "1" : "0") + " " + hexEncode(c.ssid) + " " + hexEncode(key);
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int run(int argc, char** argv) {
     bool background = false;
     int debugLevel = 0;
     std::string pidFile;
@@ -207,4 +206,15 @@ int main(int argc, char** argv) {
     if (!pidFile.empty()) ::unlink(pidFile.c_str());
     debugLine(ifname + ": AP-DISABLED");
     return exitCode;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    try {
+        return run(argc, argv);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "hostapd: %s\n", e.what());
+    }
+    return 1;
 }

@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <exception>
 #include <string>
 #include <vector>
 
@@ -170,9 +171,7 @@ std::string absolutePath(const std::string& p) {
     return p;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int run(int argc, char** argv) {
     bool background = false;
     int debugLevel = 0;
     std::string ifname, confPath, pidFile, logFile;
@@ -311,4 +310,15 @@ int main(int argc, char** argv) {
     sup.stop();
     if (!pidFile.empty()) ::unlink(pidFile.c_str());
     return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    try {
+        return run(argc, argv);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "wpa_supplicant: %s\n", e.what());
+    }
+    return 1;
 }
