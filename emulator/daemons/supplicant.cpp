@@ -89,7 +89,6 @@ std::string formatScanResult(const ScanEntry& e) {
 
 Supplicant::Supplicant(Options opts, WpaConfig config, AirFn air)
     : opts_(std::move(opts)), air_(std::move(air)), networks_(std::move(config.networks)) {
-    for (const WpaNetwork& n : networks_) nextId_ = std::max(nextId_, n.id + 1);
     state_ = anyEnabledLocked() ? WpaState::Disconnected : WpaState::Inactive;
 }
 
@@ -386,7 +385,9 @@ std::string Supplicant::handleCommand(const std::string& rawCmd, bool& terminate
     std::lock_guard<std::mutex> lk(mu_);
     if (verb == "ADD_NETWORK") {
         WpaNetwork n;
-        n.id = nextId_++;
+        // One above the highest id in use, as wpa_supplicant numbers them.
+        n.id = 0;
+        for (const WpaNetwork& other : networks_) n.id = std::max(n.id, other.id + 1);
         n.disabled = true;
         networks_.push_back(n);
         ++generation_;
@@ -539,7 +540,7 @@ std::string Supplicant::cmdGetNetwork(const std::string& args) {
     WpaNetwork* n = parseId(idText, id) ? findNetworkLocked(id) : nullptr;
     std::string value;
     if (!n || !getNetworkField(*n, field, value)) return "FAIL\n";
-    return value + "\n";
+    return value;  // the only answer without a line end
 }
 
 std::string Supplicant::cmdReconfigure() {
@@ -549,8 +550,6 @@ std::string Supplicant::cmdReconfigure() {
     if (!parsed.ok) return "FAIL\n";
     std::lock_guard<std::mutex> lk(mu_);
     networks_ = std::move(parsed.config.networks);
-    nextId_ = 0;
-    for (const WpaNetwork& n : networks_) nextId_ = std::max(nextId_, n.id + 1);
     if (assoc_.active) {
         dropAssociationLocked(WpaState::Disconnected, kReasonDeauthLeaving);
         pendingDisassoc_ = true;

@@ -120,7 +120,6 @@ private:
     bool stopping_ = false;
 
     std::vector<WpaNetwork> networks_;
-    int nextId_ = 0;
     WpaState state_ = WpaState::Disconnected;
     Association assoc_;
     std::vector<ScanEntry> results_;

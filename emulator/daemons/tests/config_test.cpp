@@ -2,8 +2,12 @@
 // daemons (no privileges needed).
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstdlib>
 #include <string>
 
+#include "emu_util.h"
 #include "hostapd_config.h"
 #include "supplicant.h"
 #include "wpa_config.h"
@@ -148,6 +152,45 @@ TEST(WpaConfig, RejectsWhatWpaSupplicantRejects) {
     }
     EXPECT_FALSE(parseWpaConfig("no_such_global=1\n").ok);
     EXPECT_TRUE(parseWpaConfig(head + "psk=\"12345678\"\n}\n").ok);
+}
+
+// The real wpa_supplicant reads its configuration before it looks at the
+// interface, so its verdict on a file is seen even without one.
+TEST(WpaConfig, AgreesWithTheRealParser) {
+    const char* real = "/usr/sbin/wpa_supplicant";
+    if (::access(real, X_OK) != 0) GTEST_SKIP() << "no real wpa_supplicant";
+    char path[] = "/tmp/corvel-wpa-conf-XXXXXX";
+    int fd = ::mkstemp(path);
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+    const std::string head = "ctrl_interface=/tmp/corvel-no-such-dir\n";
+    const char* blocks[] = {
+        "update_config=1\nnetwork={\nssid=\"Kit A\"\n#psk=\nkey_mgmt=NONE\nscan_ssid=1\n}\n",
+        "network={\n#ssid=\n#psk=\nkey_mgmt=NONE\n}\n",
+        "network={\nssid=\"a \"q\" /b\"\npsk=\"S3cretPass\"\n#key_mgmt=NONE\n}\n",
+        "network={\nssid=\"a\"\npsk=\"short7c\"\n}\n",
+        "network={\nssid=\"a\"\npsk=\"" "0123456789012345678901234567890123456789012345678901234567890123" "\"\n}\n",
+        "network={\nssid=\"a\"\npsk=" "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef" "\n}\n",
+        "network={\nssid=4b6974\n}\n",
+        "network={\nssid=nothex\n}\n",
+        "network={\n  ssid=\"a\" # comment\n}\n",
+        "network={\nssid=\"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa\"\n}\n",
+        "network={\nssid=\"\"\n}\n",
+        "network={\nssid=\"a\"\n",
+        "network={\n  ssid\n}\n",
+        "network={\nkey_mgmt=BOGUS\n}\n",
+        "network={\ncolour=blue\n}\n",
+        "colour=blue\n",
+    };
+    for (const char* block : blocks) {
+        std::string text = head + block;
+        ASSERT_TRUE(writeFileAtomic(path, text, 0600));
+        std::string out;
+        runCommand({real, "-Dwired", "-i", "corvelnone0", "-c", path}, &out);
+        bool realAccepts = out.find("Failed to read or parse configuration") == std::string::npos;
+        EXPECT_EQ(parseWpaConfig(text).ok, realAccepts) << text << "\n" << out;
+    }
+    ::unlink(path);
 }
 
 TEST(ControlFormat, ScanResultLinesAsWpaCliShowsThem) {

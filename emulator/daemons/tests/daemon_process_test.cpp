@@ -174,8 +174,10 @@ protected:
         air_->setAp(kApBssid, ap);
     }
 
-    std::string cli(const std::vector<std::string>& args) {
-        std::vector<std::string> argv = {"wpa_cli", "-p", ctrl_, "-i", "wlan0"};
+    std::string cli(const std::vector<std::string>& args) { return cliAt(ctrl_, "wlan0", args); }
+
+    static std::string cliAt(const std::string& ctrl, const std::string& ifname, const std::vector<std::string>& args) {
+        std::vector<std::string> argv = {"wpa_cli", "-p", ctrl, "-i", ifname};
         argv.insert(argv.end(), args.begin(), args.end());
         std::string out;
         runCommand(argv, &out);
@@ -226,13 +228,42 @@ TEST_F(WpaSupplicantTest, JoinsAndAnswersTheRealWpaCli) {
     EXPECT_EQ(cli({"list_networks"}),
               "network id / ssid / bssid / flags\n0\tKit Net\tany\t[CURRENT]\n1\t\tany\t[DISABLED]\n");
     EXPECT_EQ(cli({"set_network", "1", "ssid", "\"Other\""}), "OK\n");
-    EXPECT_EQ(cli({"get_network", "1", "ssid"}), "\"Other\"\n");
+    EXPECT_EQ(cli({"get_network", "1", "ssid"}), "\"Other\"");
     EXPECT_EQ(cli({"disable_network", "7"}), "FAIL\n");
     EXPECT_EQ(cli({"raw", "BOGUS_THING"}), "UNKNOWN COMMAND\n");
 
     std::string log = readText(dir_ + "/daemon.log");
     EXPECT_FALSE(contains(log, kSecret));
     for (const std::string& r : air_->requests()) EXPECT_FALSE(contains(r, kSecret)) << r;  // hex only
+}
+
+// The real daemon runs here with its wired driver: the answers to the
+// network-list commands must be the same, byte for byte.
+TEST_F(WpaSupplicantTest, AnswersLikeTheRealDaemon) {
+    const char* real = "/usr/sbin/wpa_supplicant";
+    if (::access(real, X_OK) != 0) GTEST_SKIP() << "no real wpa_supplicant";
+    ASSERT_EQ(sh("ip tuntap add eth9 mode tap && ip link set eth9 up"), 0);
+    const std::string realCtrl = dir_ + "/real";
+    writeConf("real.conf", "ctrl_interface=" + realCtrl +
+                               "\nupdate_config=1\nnetwork={\n\tssid=\"Kit Net\"\n\t#psk=\n\tkey_mgmt=NONE\n}\n");
+    ASSERT_GT(spawn({real, "-Dwired", "-i", "eth9", "-c", dir_ + "/real.conf"}), 0);
+    addAp(false);
+    start(true);
+    ASSERT_TRUE(reaches("COMPLETED"));
+    ASSERT_TRUE(waitFor([&] { return contains(cliAt(realCtrl, "eth9", {"status"}), "wpa_state=COMPLETED"); }));
+
+    const std::vector<std::vector<std::string>> commands = {
+        {"add_network"}, {"list_networks"}, {"set_network", "1", "ssid", "\"Other\""},
+        {"get_network", "1", "ssid"}, {"get_network", "0", "psk"}, {"get_network", "0", "key_mgmt"},
+        {"get_network", "7", "ssid"}, {"set_network", "7", "ssid", "\"x\""}, {"set_network", "0", "psk", "\"short\""},
+        {"enable_network", "9"}, {"disable_network", "1"}, {"remove_network", "1"}, {"remove_network", "1"},
+        {"add_network"}, {"raw", "FOO"}, {"ping"}, {"disable_network", "0"}, {"list_networks"},
+        {"remove_network", "all"}, {"list_networks"}, {"add_network"},
+    };
+    for (const auto& c : commands) {
+        std::string mine = cli(c);
+        EXPECT_EQ(mine, cliAt(realCtrl, "eth9", c)) << c.front();
+    }
 }
 
 TEST_F(WpaSupplicantTest, DisableAndRemoveNetworkLeaveAndStayAway) {
