@@ -148,7 +148,8 @@ void Supplicant::workerLoop() {
             if (stopping_) break;
             auto wake = Clock::now() + opts_.pollInterval;
             if (!assoc_.active) wake = std::min(wake, std::max(nextAttempt_, Clock::now() + std::chrono::milliseconds(50)));
-            cv_.wait_until(lk, wake, [this] { return stopping_ || scanRequested_ || pendingDisassoc_; });
+            cv_.wait_until(lk, wake, [this] { return stopping_ || scanRequested_ || pendingDisassoc_ || kicked_; });
+            kicked_ = false;
         }
     } catch (const std::exception& e) {
         std::fprintf(stderr, "wpa_supplicant: worker stopped: %s\n", e.what());
@@ -347,6 +348,7 @@ void Supplicant::configChangedLocked() {
     if (!assoc_.active && state_ != WpaState::InterfaceDisabled)
         setStateLocked(userDisconnected_ || anyEnabledLocked() ? WpaState::Disconnected : WpaState::Inactive);
     nextAttempt_ = Clock::now();
+    kicked_ = true;
     cv_.notify_all();
 }
 
@@ -415,6 +417,7 @@ std::string Supplicant::handleCommand(const std::string& rawCmd, bool& terminate
         if (verb == "RECONNECT" && !userDisconnected_) return "OK\n";
         userDisconnected_ = false;
         nextAttempt_ = Clock::now();
+        kicked_ = true;
         cv_.notify_all();
         return "OK\n";
     }

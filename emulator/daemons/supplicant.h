@@ -126,6 +126,7 @@ private:
     bool scanRequested_ = false;
     bool userDisconnected_ = false;
     bool pendingDisassoc_ = false;
+    bool kicked_ = false;      // the worker is to look again right away
     unsigned generation_ = 0;  // bumped whenever the network list changes
     Clock::time_point nextAttempt_{};
     Clock::time_point nextPoll_{};
