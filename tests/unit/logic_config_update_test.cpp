@@ -1,8 +1,6 @@
 // UpdateApConfig and UpdateStaConfig on the fake chip, and every function of
 // the reconfiguration, one-key and smart-link API before initialisation.
-#include <future>
-
-#include "tests/unit/logic_fixture.h"
+#include "tests/unit/logic_installed_fixture.h"
 
 namespace logic_test {
 namespace {
@@ -24,28 +22,15 @@ WifiCfg RouterEntry(const LinkSys& sys) {
   return none;
 }
 
-class ConfigUpdateTest : public LogicTest {
+class ConfigUpdateTest : public InstalledTest {
  protected:
-  void SetUp() override {
-    LogicTest::SetUp();
-    sys_ = MakeSys();
-    LinkSys::SetInstanceForTest(sys_.get());
-  }
   // The router the fake scan finds.
   static void Router(const char* ssid, const char* bssidText, int channel = 6) {
     fake::chip().routerSsid = ssid;
     fake::chip().routerBssidText = bssidText;
     fake::chip().routerChannel = channel;
   }
-  // True when configLock can be taken from another thread right now.
-  bool ConfigLockFree() {
-    return std::async(std::launch::async, [this] {
-             if (!sys_->configLock.try_lock()) return false;
-             sys_->configLock.unlock();
-             return true;
-           }).get();
-  }
-  std::unique_ptr<LinkSys> sys_;
+  bool ConfigLockFree() { return FreeForOthers(sys_->configLock); }
 };
 
 TEST(ConfigUpdateBeforeInit, EveryFunctionRefusesAndTouchesNothing) {

@@ -1,0 +1,209 @@
+// Monitor-mode smart link: the camera leaves its network, puts wlan0 into
+// monitor mode on a channel of the application's choice, and a capture
+// thread of the application's (Monitor_package_recv) hands every frame to
+// CB_PacketProcess. WifiSmartLnkStop brings the network back and runs the
+// camera loop on the caller's thread.
+//
+// The capture socket is owned by a move-only descriptor: a setup failure
+// prints its message, closes the socket and returns 0.
+#include "pairing/smart_link.h"
+
+#include <arpa/inet.h>
+#include <linux/if_ether.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <sys/ioctl.h>
+#include <sys/select.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <exception>
+
+#include "core/link_sys.h"
+#include "core/logger.h"
+#include "platform/seam.h"
+
+namespace smart_link {
+
+std::atomic<uint8_t>& Active() {
+  static std::atomic<uint8_t> smartLinkActive{0};
+  return smartLinkActive;
+}
+
+namespace {
+
+constexpr char kCaptureIf[] = "wlan0";
+
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  ~UniqueFd() {
+    if (fd_ >= 0) close(fd_);
+  }
+  UniqueFd(UniqueFd&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+  UniqueFd& operator=(UniqueFd&& o) noexcept {
+    if (this != &o) {
+      if (fd_ >= 0) close(fd_);
+      fd_ = o.fd_;
+      o.fd_ = -1;
+    }
+    return *this;
+  }
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_ = -1;
+};
+
+// Raw socket for all protocols on wlan0, promiscuous; invalid (and closed)
+// when a step fails.
+UniqueFd OpenCaptureSocket() {
+  UniqueFd sock(socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, htons(ETH_P_ALL)));
+  if (sock.get() < 0 || sock.get() >= FD_SETSIZE) {
+    std::printf("failed to create raw scoket\n");
+    return UniqueFd();
+  }
+  ifreq req;
+  std::memset(&req, 0, sizeof req);
+  std::memcpy(req.ifr_name, kCaptureIf, sizeof kCaptureIf);
+  if (ioctl(sock.get(), SIOCGIFINDEX, &req) < 0) {
+    std::printf("ioctl(%d) SIOCGIFINDEX fail...\n", 52);
+    return UniqueFd();
+  }
+  if (ioctl(sock.get(), SIOCGIFHWADDR, &req) < 0) {
+    std::printf("ioctl(%d) SIOCGIFHWADDR fail...\n", 59);
+    return UniqueFd();
+  }
+  const auto* hw = reinterpret_cast<const unsigned char*>(req.ifr_hwaddr.sa_data);
+  std::printf("MAC of %s is: %02x:%02x:%02x:%02x:%02x:%02x \n", kCaptureIf, hw[0], hw[1], hw[2], hw[3],
+              hw[4], hw[5]);
+  if (ioctl(sock.get(), SIOCGIFFLAGS, &req) < 0) {
+    std::printf("ioctl(%d) SIOCGIFFLAGS fail...\n", 70);
+    return UniqueFd();
+  }
+  req.ifr_flags |= IFF_PROMISC;
+  if (ioctl(sock.get(), SIOCSIFFLAGS, &req) < 0) {
+    std::printf("ioctl(%d) SIOCSIFFLAGS fail...\n", 77);
+    return UniqueFd();
+  }
+  setsockopt(sock.get(), SOL_SOCKET, SO_BINDTODEVICE, &req, sizeof req);
+  return sock;
+}
+
+// The sender address as the capture loop reports it: the bytes after the
+// address family read as an IPv4 port and address.
+void PrintSender(const sockaddr_storage& from) {
+  sockaddr_in in;
+  std::memcpy(&in, &from, sizeof in);
+  char text[INET_ADDRSTRLEN] = {};
+  inet_ntop(AF_INET, &in.sin_addr, text, sizeof text);
+  std::printf("Client IP is %s, PORT is %d\n", text, ntohs(in.sin_port));
+}
+
+}  // namespace
+
+Cycle CaptureCycle(int fd, unsigned char (&buffer)[kFrameBufferSize], int waitMs) {
+  if (!Active()) {
+    corvel::sys::SleepMs(1000);
+    return Cycle::Idle;
+  }
+  std::memset(buffer, 0, sizeof buffer);
+  fd_set readable;
+  FD_ZERO(&readable);
+  FD_SET(fd, &readable);
+  timeval wait{waitMs / 1000, (waitMs % 1000) * 1000};
+  const int ret = select(fd + 1, &readable, nullptr, nullptr, &wait);
+  std::printf("ret=%d\n", ret);
+  if (ret < 0) return Cycle::WaitFailed;
+  if (ret == 0) {
+    std::printf("timeout\n");
+    return Cycle::Timeout;
+  }
+  sockaddr_storage from;
+  std::memset(&from, 0, sizeof from);
+  socklen_t fromLen = sizeof from;
+  recvfrom(fd, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &fromLen);
+  PrintSender(from);
+  if (CorvelPacketCb cb = CB_PacketProcess) cb(buffer, static_cast<int>(sizeof buffer));
+  return Cycle::Delivered;
+}
+
+}  // namespace smart_link
+
+extern "C" {
+
+CORVEL_API int WifiSmartLinkStart(void) {
+  LinkSys* sys = LinkSys::Instance();
+  if (!sys) return CORVEL_E_NOT_INITIALISED;
+  try {
+    if (Velmo_Check_StaLinkStatus() == 0) sys->staControl.DisConnect();
+    CorvelCancel();
+    BridgeDel("p2p0");
+    BridgeDel("wlan0");
+    Velmo_ApMode_Stop();
+    Velmo_StaMode_Stop();
+    system_cmd("ifconfig wlan0 down");
+    system_cmd("iwconfig wlan0 mode monitor");
+    system_cmd("ifconfig wlan0 up");
+    system_cmd("ifconfig wlan0 0.0.0.0");
+    const int rc = system_cmd("iwconfig wlan0 channel 1");
+    smart_link::Active() = 1;
+    return rc;
+  } catch (const std::exception& e) {
+    KLOG(libkem::Error, "smart link start failed: %s", e.what());
+  } catch (...) {
+    KLOG(libkem::Error, "smart link start failed: unknown error");
+  }
+  return CORVEL_E_INTERNAL;
+}
+
+CORVEL_API int WifiSmartLnkCheckChannel(int channel) {
+  if (!LinkSys::Instance()) return CORVEL_E_NOT_INITIALISED;
+  char cmd[1024];
+  std::snprintf(cmd, sizeof cmd, "iwconfig wlan0 channel %d", channel);
+  return system_cmd(cmd);
+}
+
+CORVEL_API int WifiSmartLnkStop(void) {
+  LinkSys* sys = LinkSys::Instance();
+  if (!sys) return CORVEL_E_NOT_INITIALISED;
+  try {
+    smart_link::Active() = 0;
+    system_cmd("ifconfig wlan0 down");
+    system_cmd("iwconfig wlan0 mode manager");
+    system_cmd("ifconfig wlan0 up");
+    system_cmd("ifconfig p2p0 up");
+    BridgeAdd("wlan0");
+    BridgeAdd("p2p0");
+    Velmo_StaMode_Start();
+    Velmo_ApMode_Start();
+    return CorvelIPCLoop();
+  } catch (const std::exception& e) {
+    KLOG(libkem::Error, "smart link stop failed: %s", e.what());
+  } catch (...) {
+    KLOG(libkem::Error, "smart link stop failed: unknown error");
+  }
+  return CORVEL_E_INTERNAL;
+}
+
+}  // extern "C"
+
+CORVEL_API void* Monitor_package_recv(void* /*unused*/) {
+  if (!LinkSys::Instance()) return nullptr;
+  try {
+    smart_link::UniqueFd sock = smart_link::OpenCaptureSocket();
+    if (sock.get() < 0) return nullptr;
+    unsigned char buffer[smart_link::kFrameBufferSize];
+    for (;;) smart_link::CaptureCycle(sock.get(), buffer);
+  } catch (const std::exception& e) {
+    KLOG(libkem::Error, "capture ended: %s", e.what());
+  } catch (...) {
+    KLOG(libkem::Error, "capture ended: unknown error");
+  }
+  return nullptr;
+}
