@@ -116,6 +116,59 @@ TEST_F(NetifTest, InterfaceIsUpWhenAListedNameContainsIt) {
   EXPECT_EQ(Velmo_Check_NetInterface("p2p0x"), -1);
 }
 
+// The kernel reads give what `ifconfig | grep` and `brctl show | grep` give:
+// 0 when the first line grep keeps contains the name.
+int ShellSays(const std::string& listing, const std::string& name) {
+  const std::string cmd = listing + " | grep -e " + corvel::platform::ShellQuote(name) + " | head -n 1";
+  const char* line = cmd2_system(cmd.c_str());
+  return line != nullptr && strstr(line, name.c_str()) != nullptr ? 0 : -1;
+}
+
+int ShellSaysApUp() {
+  const char* line = cmd2_system("ifconfig | grep mon. | head -n 1");
+  return line != nullptr && line[0] == 'm' ? 0 : -1;
+}
+
+TEST_F(NetifTest, ProbesAgreeWithTheShellListings) {
+  Veth wlan0("wlan0", "pw0"), p2p0("p2p0", "pp0", false), eth0("eth0", "pe0"), eth10("eth10", "pe10");
+  ASSERT_EQ(RunProgram({"ip", "link", "add", "br0", "type", "bridge"}), 0);
+  RunProgram({"ip", "link", "set", "br0", "up"});
+  RunProgram({"ip", "link", "set", "eth0", "master", "br0"});
+  RunProgram({"ip", "link", "set", "wlan0", "master", "br0"});
+  RunProgram({"ip", "addr", "add", "10.0.0.9/24", "dev", "eth10", "label", "eth10:1"});
+  const struct {
+    const char* name;
+    int up;
+  } interfaces[] = {{"wlan0", 0}, {"p2p0", -1}, {"eth0", 0},  {"eth1", 0}, {"eth10:1", 0},
+                    {"br0", 0},   {"lo", -1},   {"pp0", 0},   {"eth", 0},  {"nosuch0", -1}};
+  for (const auto& c : interfaces) {
+    EXPECT_EQ(ShellSays("ifconfig", c.name), c.up) << c.name;
+    EXPECT_EQ(Velmo_Check_NetInterface(c.name), c.up) << c.name;
+  }
+  const struct {
+    const char* name;
+    int listed;
+  } bridge[] = {{"eth0", 0}, {"wlan0", 0}, {"p2p0", -1}, {"br0", 0}, {"eth10", -1}, {"interfaces", 0}, {"nosuch0", -1}};
+  for (const auto& c : bridge) {
+    EXPECT_EQ(ShellSays("brctl show", c.name), c.listed) << c.name;
+    EXPECT_EQ(Velmo_Check_BridgeInterface(c.name), c.listed) << c.name;
+  }
+
+  // The first interface line holding "mon" decides, by its first letter.
+  Captured quiet;
+  const struct {
+    std::vector<std::string> up;
+    int expected;
+  } monitors[] = {{{}, -1}, {{"mon.p2p0"}, 0}, {{"mon.p2p0", "zmon0"}, 0}, {{"mon.p2p0", "amon0"}, -1}, {{"xmon"}, -1}};
+  for (const auto& c : monitors) {
+    std::vector<std::unique_ptr<Veth>> ifs;
+    for (size_t i = 0; i < c.up.size(); ++i) ifs.push_back(std::make_unique<Veth>(c.up[i], "q" + std::to_string(i)));
+    EXPECT_EQ(ShellSaysApUp(), c.expected) << c.up.size();
+    EXPECT_EQ(Velmo_Check_Ap(), c.expected) << c.up.size();
+  }
+  RunProgram({"ip", "link", "del", "br0"});
+}
+
 TEST_F(NetifTest, MacAddressIsSpacePadded) {
   Veth eth0("eth0", "pe0");
   ASSERT_EQ(RunProgram({"ip", "link", "set", "eth0", "address", "00:0a:1b:c2:0d:ff"}), 0);
