@@ -130,7 +130,8 @@ class LinkSys {
   // reading while netPairing is clear; otherwise receives one datagram and
   // handles it. false when the receive failed (the caller rebuilds the socket).
   bool AnnouncementRound(const RecvFn& recv, const unsigned char ownMac[6]);
-  // Steps 3 to 12 of the repeater-offline listener for one datagram.
+  // Steps 3 to 12 of the repeater-offline listener for one datagram of len
+  // bytes (need not be terminated).
   void HandleRepeaterOffline(const unsigned char* buf, size_t len, const char* senderIp);
   // Camera loop: the five RepeaterOffline sends, 1 s apart.
   void SendRepeaterOffline();

@@ -111,8 +111,7 @@ void RepeaterOfflineListener(LinkSys* sys) {
       try {
         corvel::sys::SleepMs(1000);
         while (g.rootMode) corvel::sys::SleepMs(1000);
-        // One byte more than a datagram can fill keeps the text terminated.
-        unsigned char buf[LinkSys::kDatagramSize + 1] = {};
+        unsigned char buf[LinkSys::kDatagramSize] = {};
         std::string ip;
         long n = ReceiveFrom(fd, buf, LinkSys::kDatagramSize, &ip);
         if (n <= 0) {
@@ -197,8 +196,10 @@ bool LinkSys::AnnouncementRound(const RecvFn& recv, const unsigned char ownMac[6
 }
 
 void LinkSys::HandleRepeaterOffline(const unsigned char* buf, size_t len, const char* senderIp) {
-  // buf is terminated one byte after len at the latest (see the listener).
-  const char* text = reinterpret_cast<const char*>(buf);
+  // The datagram as text, never read past its end.
+  const std::string shown(reinterpret_cast<const char*>(buf),
+                          strnlen(reinterpret_cast<const char*>(buf), len));
+  const char* text = shown.c_str();
   KLOG(libkem::Info, "buf2:%s", text);
   if (len < 15 || std::memcmp(buf, kRepeaterOffline, 15) != 0) return;
 

@@ -31,7 +31,7 @@ class ConcurrencyTest : public LogicTest {
     unsigned char wire[18];
     NodeAnnounce a{};
     std::memcpy(a.tag, "velmo", 5);
-    unsigned char offline[LinkSys::kDatagramSize + 1] = {};
+    unsigned char offline[LinkSys::kDatagramSize] = {};
     std::memcpy(offline, "RepeaterOFFLINE", 15);
     const unsigned char own[6] = {0x02, 0x11, 0x22, 0x33, 0x44, 0x55};
     for (int i = 0; !done; ++i) {

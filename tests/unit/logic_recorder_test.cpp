@@ -208,7 +208,7 @@ TEST_F(ListenerTest, ReceiveRounds) {
 }
 
 TEST_F(ListenerTest, RepeaterOfflineReconfiguresOnlyA5GhzRepeater) {
-  unsigned char msg[LinkSys::kDatagramSize + 1] = {};
+  unsigned char msg[LinkSys::kDatagramSize] = {};
   std::memcpy(msg, "RepeaterOFFLINEandmore", 22);
   // Channel 36: logged, nothing changed.
   fake::chip().hostapd = Ap("Repeat5G", 36, "fivegpass");
