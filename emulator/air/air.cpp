@@ -166,39 +166,56 @@ void Air::applyCable(Node& n) {
     ip({"link", "set", ethPeer(n), up ? "up" : "down"});
 }
 
-bool Air::startNode(Node& n, std::string* err) {
-    std::string nodeDir = cfg_.stateDir + "/nodes/" + n.name;
+// Starts the node's sandbox. The lock is let go while the main thread
+// clones the node (it needs the lock for its own work meanwhile).
+bool Air::startNode(const std::string& name, std::unique_lock<std::mutex>& lk, std::string* err) {
+    Node* n = findNode(name);
+    if (!n || n->starting) {
+        *err = "node is starting";
+        return false;
+    }
+    std::string nodeDir = cfg_.stateDir + "/nodes/" + n->name;
     makeDirs(nodeDir);
     SpawnRequest req;
     req.logPath = nodeDir + "/node.log";
-    req.argv = {cfg_.libexecDir + "/corvel-emu-init", "--state", cfg_.stateDir, "--node", n.name,
-                "--config", n.configDir, "--libexec", cfg_.libexecDir, "--"};
-    req.argv.insert(req.argv.end(), n.appArgv.begin(), n.appArgv.end());
+    req.argv = {cfg_.libexecDir + "/corvel-emu-init", "--state", cfg_.stateDir, "--node", n->name,
+                "--config", n->configDir, "--libexec", cfg_.libexecDir, "--"};
+    req.argv.insert(req.argv.end(), n->appArgv.begin(), n->appArgv.end());
+    n->starting = true;
+    lk.unlock();
     SpawnResult sr = spawner_(req);
+    lk.lock();
+    UniqueFd sync(sr.syncFd);
+    n = findNode(name);
+    if (n) n->starting = false;
     if (sr.pid <= 0) {
         *err = "spawn failed: " + sr.error;
         return false;
     }
-    UniqueFd sync(sr.syncFd);
-    n.initPid = sr.pid;
-    n.lastExit = -1;
-    std::vector<std::string> add{"link", "add", ethPeer(n), "type", "veth", "peer", "name", "eth0",
-                                 "address", nodeMac(n.name, NodeIf::Eth0), "netns",
+    if (!n) {
+        ::kill(sr.pid, SIGKILL);
+        *err = "node removed while starting";
+        return false;
+    }
+    n->initPid = sr.pid;
+    n->lastExit = -1;
+    std::vector<std::string> add{"link", "add", ethPeer(*n), "type", "veth", "peer", "name", "eth0",
+                                 "address", nodeMac(n->name, NodeIf::Eth0), "netns",
                                  std::to_string(sr.pid)};
     if (!ip(add)) {
         ::kill(sr.pid, SIGKILL);
         *err = "cannot create eth0";
         return false;
     }
-    if (!n.segment.empty()) ip({"link", "set", ethPeer(n), "master", segBridge(n.segment)});
-    applyCable(n);
+    if (!n->segment.empty()) ip({"link", "set", ethPeer(*n), "master", segBridge(n->segment)});
+    applyCable(*n);
     char go = 'g';
     if (::write(sync.get(), &go, 1) != 1) {
         ::kill(sr.pid, SIGKILL);
         *err = "node init vanished";
         return false;
     }
-    log_.log("%s: started (pid %d)", n.name.c_str(), static_cast<int>(sr.pid));
+    log_.log("%s: started (pid %d)", n->name.c_str(), static_cast<int>(sr.pid));
     return true;
 }
 
@@ -463,7 +480,7 @@ std::string Air::doBestChannel(const Lines& w) {
     return okReply({"CHANNEL " + std::to_string(best)});
 }
 
-std::string Air::doNodeAdd(const Lines& w) {
+std::string Air::doNodeAdd(const Lines& w, std::unique_lock<std::mutex>& lk) {
     // NODE_ADD <name> <kind> <x> <y> <segment|-> <configdir-hex> [<argv-hex>...]
     if (w.size() < 7) return errReply("usage: NODE_ADD name kind x y segment configdir argv...");
     if (!validName(w[1])) return errReply("bad node name");
@@ -487,10 +504,13 @@ std::string Air::doNodeAdd(const Lines& w) {
         n.segment = w[5];
         if (!ensureSegment(n.segment)) return errReply("cannot create segment");
     }
-    auto it = nodes_.emplace(n.name, std::move(n)).first;
+    std::string name = n.name;
+    nodes_.emplace(name, std::move(n));
     std::string err;
-    if (!startNode(it->second, &err)) {
-        nodes_.erase(it);
+    if (!startNode(name, lk, &err)) {
+        Node* left = findNode(name);
+        if (left && left->initPid > 0) killNode(*left, lk);
+        nodes_.erase(name);
         return errReply(err);
     }
     return okReply();
@@ -680,7 +700,7 @@ std::string Air::handle(const std::string& line, pid_t peerPid) {
     }
 
     // Control requests of the CLI.
-    if (cmd == "NODE_ADD") return doNodeAdd(w);
+    if (cmd == "NODE_ADD") return doNodeAdd(w, lk);
     if (cmd == "ROUTER_ADD") return doRouterAdd(w);
     if (cmd == "SEG_ADD" && need(2)) {
         if (!validName(w[1])) return errReply("bad segment name");
@@ -705,9 +725,9 @@ std::string Air::handle(const std::string& line, pid_t peerPid) {
         n = findNode(w[1]);
         if (!n) return errReply("node vanished");
         if (cmd == "NODE_KILL") return okReply();
-        if (n->initPid > 0) return errReply("node is running");
+        if (n->initPid > 0 || n->starting) return errReply("node is running");
         std::string err;
-        if (!startNode(*n, &err)) return errReply(err);
+        if (!startNode(n->name, lk, &err)) return errReply(err);
         return okReply();
     }
     if (cmd == "NODE_DEL" && need(2)) {

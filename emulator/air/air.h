@@ -41,6 +41,7 @@ struct Node {
     std::string configDir;
     std::vector<std::string> appArgv;
     pid_t initPid = 0;                // 0 = not running (always 0 for routers)
+    bool starting = false;            // the main thread is cloning its init
     int lastExit = -1;
     bool ifup = false;                // driver loaded: wlan0/p2p0 exist
     bool monitor = false;             // wlan0 in monitor mode
@@ -106,7 +107,7 @@ private:
     void dropAssociation(Node& sta, const char* why);
     void dropNodeRadio(Node& n);
     void applyCable(Node& n);
-    bool startNode(Node& n, std::string* err);
+    bool startNode(const std::string& name, std::unique_lock<std::mutex>& lk, std::string* err);
     bool killNode(Node& n, std::unique_lock<std::mutex>& lk);
 
     std::string doIfUp(const Lines& w, pid_t peerPid);
@@ -116,7 +117,7 @@ private:
     std::string doAssoc(const Lines& w);
     std::string doStations(const Lines& w);
     std::string doBestChannel(const Lines& w);
-    std::string doNodeAdd(const Lines& w);
+    std::string doNodeAdd(const Lines& w, std::unique_lock<std::mutex>& lk);
     std::string doRouterAdd(const Lines& w);
     std::string doNodes();
     std::string doInject(const Lines& w);

@@ -20,6 +20,8 @@
 #include "emu_util.h"
 #include "templates.h"
 
+extern char** environ;
+
 using namespace corvel_emu;
 
 namespace {
@@ -38,7 +40,9 @@ int fail(const std::string& msg) {
     return 1;
 }
 
-AirReply ask(const std::string& line) { return airRequestAt(g_kit.dir + "/air.sock", line); }
+AirReply ask(const std::string& line, int timeoutMs = 0) {
+    return airRequestAt(g_kit.dir + "/air.sock", line, timeoutMs);
+}
 
 int simple(const std::string& line) {
     AirReply r = ask(line);
@@ -100,7 +104,7 @@ std::vector<pid_t> kitProcesses() {
 }
 
 int cmdDown(bool purge) {
-    AirReply r = ask("SHUTDOWN");
+    AirReply r = ask("SHUTDOWN", 5000);
     bool hadAir = r.ok;
     for (int i = 0; i < 100 && hadAir; ++i) {
         if (kitProcesses().empty()) break;
@@ -131,7 +135,7 @@ int cmdDown(bool purge) {
 }
 
 int cmdUp() {
-    if (ask("PING").ok) return fail("kit " + g_kit.name + " is already up");
+    if (ask("PING", 5000).ok) return fail("kit " + g_kit.name + " is already up");
     for (const char* tool : {"insmod", "rmmod", "hostapd", "wpa_supplicant", "udhcpc"}) {
         std::string p = g_kit.libexec + "/bin/" + tool;
         if (::access(p.c_str(), X_OK) != 0)
@@ -340,7 +344,9 @@ std::vector<std::string> nodeEnv(const std::string& node) {
     return env;
 }
 
-// Runs a command inside a node (its namespaces and environment) and returns its status.
+// Runs a command inside a node (its namespaces and environment) and returns
+// its status. The namespaces are entered in a child, so this process stays
+// outside and may enter again.
 int cmdExec(const std::string& node, std::vector<std::string> argv) {
     if (!argv.empty() && argv[0] == "--") argv.erase(argv.begin());
     if (argv.empty()) return fail("exec needs a command");
@@ -352,12 +358,10 @@ int cmdExec(const std::string& node, std::vector<std::string> argv) {
     std::vector<UniqueFd> fds;
     for (auto& s : spaces) {
         UniqueFd fd(::open(("/proc/" + pid + "/ns/" + s.first).c_str(), O_RDONLY | O_CLOEXEC));
-        if (!fd.valid()) return fail(std::string("cannot open the node's ") + s.first + " namespace");
+        if (!fd.valid())
+            return fail(std::string("cannot open the node's ") + s.first + " namespace: " + std::strerror(errno));
         fds.push_back(std::move(fd));
     }
-    for (size_t i = 0; i < spaces.size(); ++i)
-        if (::setns(fds[i].get(), spaces[i].second) != 0)
-            return fail(std::string("cannot enter the node's ") + spaces[i].first + " namespace: " + std::strerror(errno));
     std::vector<std::string> env = nodeEnv(node);
     std::vector<char*> envp, av;
     for (auto& e : env) envp.push_back(&e[0]);
@@ -365,19 +369,38 @@ int cmdExec(const std::string& node, std::vector<std::string> argv) {
     for (auto& a : argv) av.push_back(&a[0]);
     av.push_back(nullptr);
     std::fflush(nullptr);
-    pid_t child = ::fork();
-    if (child < 0) return fail("fork failed");
-    if (child == 0) {
-        if (::chdir("/") != 0) _exit(126);
-        ::execvpe(av[0], av.data(), envp.data());
-        std::fprintf(stderr, "corvel-emu: cannot run %s: %s\n", av[0], std::strerror(errno));
-        _exit(127);
+    auto waitStatus = [](pid_t child) {
+        int st = 0;
+        while (::waitpid(child, &st, 0) < 0 && errno == EINTR) {}
+        return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    };
+    pid_t outer = ::fork();
+    if (outer < 0) return fail("fork failed");
+    if (outer == 0) {
+        for (size_t i = 0; i < spaces.size(); ++i) {
+            if (::setns(fds[i].get(), spaces[i].second) != 0) {
+                std::fprintf(stderr, "corvel-emu: cannot enter the node's %s namespace: %s\n", spaces[i].first,
+                             std::strerror(errno));
+                _exit(126);
+            }
+        }
+        // A new PID namespace applies to children only.
+        pid_t inner = ::fork();
+        if (inner < 0) _exit(126);
+        if (inner == 0) {
+            if (::chdir("/") != 0) _exit(126);
+            environ = envp.data();  // the command is looked up on the node's PATH
+            ::execvp(av[0], av.data());
+            std::fprintf(stderr, "corvel-emu: cannot run %s: %s\n", av[0], std::strerror(errno));
+            _exit(127);
+        }
+        ::signal(SIGINT, SIG_IGN);
+        _exit(waitStatus(inner));
     }
     ::signal(SIGINT, SIG_IGN);
-    int st = 0;
-    while (::waitpid(child, &st, 0) < 0 && errno == EINTR) {}
-    if (WIFEXITED(st)) return WEXITSTATUS(st);
-    return 128 + WTERMSIG(st);
+    int status = waitStatus(outer);
+    ::signal(SIGINT, SIG_DFL);
+    return status;
 }
 
 int usage() {

@@ -1,6 +1,7 @@
 #include "air_client.h"
 
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -46,7 +47,7 @@ std::string airSocketPath() {
 
 AirReply airRequest(const std::string& line) { return airRequestAt(airSocketPath(), line); }
 
-AirReply airRequestAt(const std::string& path, const std::string& line) {
+AirReply airRequestAt(const std::string& path, const std::string& line, int timeoutMs) {
     AirReply r;
     Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (fd.get() < 0) {
@@ -63,6 +64,11 @@ AirReply airRequestAt(const std::string& path, const std::string& line) {
     if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
         r.error = std::string("transport: connect ") + path + ": " + std::strerror(errno);
         return r;
+    }
+    if (timeoutMs > 0) {
+        timeval tv{timeoutMs / 1000, (timeoutMs % 1000) * 1000};
+        ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
     }
     if (!writeAll(fd.get(), line + "\n")) {
         r.error = std::string("transport: send: ") + std::strerror(errno);

@@ -18,8 +18,9 @@ std::string airSocketPath();
 // Sends one request line (without the line end) and collects the reply.
 // A transport failure gives ok=false with error "transport: ...".
 AirReply airRequest(const std::string& line);
-// Same, to the air socket at an explicit path.
-AirReply airRequestAt(const std::string& socketPath, const std::string& line);
+// Same, to the air socket at an explicit path; timeoutMs > 0 bounds the wait
+// for the reply (a transport error when it passes).
+AirReply airRequestAt(const std::string& socketPath, const std::string& line, int timeoutMs = 0);
 
 // Byte strings on the wire travel as lower-case hex; "-" stands for empty.
 std::string hexEncode(const std::string& bytes);

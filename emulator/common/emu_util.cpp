@@ -42,6 +42,12 @@ std::array<uint8_t, 6> nodeMacBytes(const std::string& node, NodeIf which) {
         h ^= c;
         h *= 1099511628211ULL;
     }
+    // Final mix so that names differing in one letter differ in every byte.
+    h ^= h >> 33;
+    h *= 0xff51afd7ed558ccdULL;
+    h ^= h >> 33;
+    h *= 0xc4ceb9fe1a85ec53ULL;
+    h ^= h >> 33;
     std::array<uint8_t, 6> m{};
     m[0] = 0x02;
     for (int i = 1; i < 6; ++i) m[i] = static_cast<uint8_t>(h >> (8 * (i - 1)));

@@ -21,6 +21,8 @@
 
 #include "emu_util.h"
 
+extern char** environ;
+
 using namespace corvel_emu;
 
 namespace {
@@ -153,7 +155,8 @@ int main(int argc, char** argv) {
                 ::dup2(devnull, 0);
                 ::close(devnull);
             }
-            ::execvpe(av[0], av.data(), envp.data());
+            environ = envp.data();  // the application is looked up on the node's PATH
+            ::execvp(av[0], av.data());
             std::fprintf(stderr, "cannot run %s: %s\n", av[0], std::strerror(errno));
             _exit(127);
         }
