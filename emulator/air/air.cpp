@@ -122,19 +122,19 @@ int Air::signalBetween(const Node& a, const Node& b) const {
     return pathLossDbm(std::hypot(a.x - b.x, a.y - b.y));
 }
 
-bool Air::ip(const std::vector<std::string>& args) {
+bool Air::ip(const std::vector<std::string>& args, bool quiet) {
     std::vector<std::string> argv{"ip"};
     argv.insert(argv.end(), args.begin(), args.end());
     std::string out;
     int rc = runCommand(argv, &out);
-    if (rc != 0) {
+    if (rc != 0 && !quiet) {
         std::string cmd;
         for (const auto& a : argv) cmd += a + " ";
         while (!out.empty() && out.back() == '\n') out.pop_back();
         log_.log("command failed (%d): %s: %s", rc, cmd.c_str(), out.c_str());
         return false;
     }
-    return true;
+    return rc == 0;
 }
 
 void Air::dropAssociation(Node& sta, const char* why) {
@@ -149,8 +149,9 @@ void Air::dropAssociation(Node& sta, const char* why) {
 void Air::dropNodeRadio(Node& n) {
     if (n.isRouter()) return;
     if (n.ifup) {
-        ip({"link", "del", wlanPeer(n)});
-        ip({"link", "del", p2pPeer(n)});
+        // The veths are gone already when the node's namespace went away.
+        ip({"link", "del", wlanPeer(n)}, true);
+        ip({"link", "del", p2pPeer(n)}, true);
         ip({"link", "del", apBridgeOf(n)});
     }
     n.ifup = false;

@@ -103,7 +103,8 @@ private:
     int segmentId(const std::string& seg) const;
     bool ensureSegment(const std::string& seg);
 
-    bool ip(const std::vector<std::string>& args);
+    // Runs `ip ARGS` in the air's namespace; failures are logged unless quiet.
+    bool ip(const std::vector<std::string>& args, bool quiet = false);
     void dropAssociation(Node& sta, const char* why);
     void dropNodeRadio(Node& n);
     void applyCable(Node& n);
