@@ -321,11 +321,15 @@ int cmdStatus() {
     auto nodes = listNodes(&err);
     if (!err.empty()) return fail(err);
     std::printf("kit %s: state %s, air namespace %s\n", g_kit.name.c_str(), g_kit.dir.c_str(), g_kit.netns.c_str());
-    std::printf("%-12s %-8s %-7s %-8s %-8s %-5s %-17s %-4s %-12s %s\n", "NODE", "KIND", "PID", "X", "Y", "DRV",
+    std::printf("%-12s %-8s %-12s %-8s %-8s %-5s %-17s %-4s %-12s %s\n", "NODE", "KIND", "STATE", "X", "Y", "DRV",
                 "BSSID", "CH", "PARENT", "SIGNAL");
     for (const auto& n : nodes) {
-        std::printf("%-12s %-8s %-7s %-8s %-8s %-5s %-17s %-4s %-12s %s\n", n.at("name").c_str(), n.at("kind").c_str(),
-                    n.at("pid").c_str(), n.at("x").c_str(), n.at("y").c_str(), n.at("ifup") == "1" ? "up" : "-",
+        std::string state = n.at("kind") == "router" ? "air" : n.at("pid") == "0" ? "stopped" : "pid " + n.at("pid");
+        std::string exitText;
+        if (n.at("pid") != "0" && readFile(g_kit.dir + "/nodes/" + n.at("name") + "/app.exit", &exitText))
+            state = "app exit " + exitText.substr(0, exitText.find('\n'));
+        std::printf("%-12s %-8s %-12s %-8s %-8s %-5s %-17s %-4s %-12s %s\n", n.at("name").c_str(), n.at("kind").c_str(),
+                    state.c_str(), n.at("x").c_str(), n.at("y").c_str(), n.at("ifup") == "1" ? "up" : "-",
                     n.at("bssid").c_str(), n.at("ap") == "1" ? n.at("apch").c_str() : "-", n.at("parent").c_str(),
                     n.at("parent") == "-" ? "-" : (n.at("sig") + " dBm").c_str());
     }

@@ -61,7 +61,9 @@ private:
 };
 
 // What must not survive a kit: its air namespace, any of its processes
-// (air, node inits and everything inside the nodes) and its mounts.
+// (air, node inits and everything inside the nodes) and its mounts. The
+// nodes' namespaces (and with them their interfaces) cannot outlive these:
+// an unnamed namespace lives only while a process or a mount holds it.
 std::string leftovers(const std::string& kit);
 
 }  // namespace emutest
