@@ -124,6 +124,18 @@ TEST(EmulatorScenario, TwoNodesWithRealClients) {
     // The user data belongs to the driver: it survived the restart.
     EXPECT_NE(kit.exec("B", kProbe + " scan 6").out.find(kPayload), std::string::npos);
 
+    // Out of range (200 m: -99 dBm) B loses A; a pair override brings it back.
+    ASSERT_EQ(kit.emu("move B 200 0").status, 0);
+    EXPECT_TRUE(kit.waitFor("B", kCli + "status", "wpa_state=DISCONNECTED", 5000, &status)) << status;
+    EXPECT_EQ(kit.exec("B", kProbe + " scan 6").out.find("ENTRY"), std::string::npos);
+    ASSERT_EQ(kit.emu("link A B -50").status, 0);
+    EXPECT_TRUE(kit.waitFor("B", kCli + "status", "wpa_state=COMPLETED", 15000, &status)) << status;
+    EXPECT_NE(kit.exec("B", kProbe + " scan 6").out.find("ENTRY " + bssidA + " 6 -50 "), std::string::npos);
+    r = kit.emu("tree");
+    EXPECT_NE(lineWith(r.out, "`- B [node]").find("(-50 dBm)"), std::string::npos) << r.out;
+    ASSERT_EQ(kit.emu("link A B auto").status, 0);
+    ASSERT_EQ(kit.emu("move B 20 0").status, 0);
+
     // 5. A cut cable shows as no carrier to the ethtool link query.
     EXPECT_NE(kit.exec("A", kProbe + " glink eth0").out.find("LINK 1"), std::string::npos);
     ASSERT_EQ(kit.emu("cable A down").status, 0);
