@@ -101,6 +101,10 @@ int main(int argc, char** argv) {
     doMount("tmpfs", "/tmp", "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777");
     doMount("tmpfs", "/run", "tmpfs", MS_NOSUID | MS_NODEV, "mode=755");
     ::mkdir("/run/lock", 01777);
+    // udhcpd keeps its leases here by default: one file per node, not per host.
+    struct stat st{};
+    if (::stat("/var/lib/misc", &st) == 0 && S_ISDIR(st.st_mode))
+        doMount("tmpfs", "/var/lib/misc", "tmpfs", MS_NOSUID | MS_NODEV, "mode=755");
     makeDirs("/ext/demo/wifi");
     if (!doMount(config.c_str(), "/ext/demo/wifi", nullptr, MS_BIND, nullptr)) return 1;
 
