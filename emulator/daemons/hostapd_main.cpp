@@ -117,7 +117,13 @@ int run(int argc, char** argv) {
         std::fprintf(stderr, "%s: interface state UNINITIALIZED->DISABLED\n", ifname.c_str());
         return 1;
     }
+    // A hostapd that was just killed may still be releasing the interface:
+    // give it up to a second before calling the interface busy.
     UniqueFd claim = claimInterface(ifname);
+    for (int i = 0; i < 20 && !claim.valid(); ++i) {
+        ::poll(nullptr, 0, 50);
+        claim = claimInterface(ifname);
+    }
     std::string monName = "mon." + ifname;
     TapInterface mon(monName);
     if (!claim.valid() || !mon.valid()) {
