@@ -39,8 +39,10 @@ std::optional<Ipv4Prefix> parseIpv4Prefix(const std::string& text, int defaultLe
 }
 
 Ipv4Prefix linkLocalFromMac(const unsigned char mac[6]) {
-    const uint32_t third = 1 + mac[4] % 254;  // 1..254
-    const uint32_t fourth = 1 + mac[5] % 254;
+    uint32_t h = 2166136261u;  // FNV-1a over the whole MAC
+    for (int i = 0; i < 6; ++i) h = (h ^ mac[i]) * 16777619u;
+    const uint32_t third = 1 + (h >> 8 & 0xff) % 254;  // 1..254
+    const uint32_t fourth = 1 + (h & 0xff) % 254;
     return Ipv4Prefix{(169u << 24) | (254u << 16) | (third << 8) | fourth, 16};
 }
 

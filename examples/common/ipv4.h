@@ -26,8 +26,8 @@ std::optional<uint32_t> parseIpv4(const std::string& text);
 std::optional<Ipv4Prefix> parseIpv4Prefix(const std::string& text, int defaultLength = -1);
 
 // Address for a node's service access point when none is configured: the
-// link-local range 169.254.1.0 - 169.254.254.255 (/16), picked from the
-// last two bytes of its MAC so that two nodes rarely collide.
+// link-local range 169.254.1.0 - 169.254.254.255 (/16), picked by a hash of
+// its MAC so that two nodes rarely collide.
 Ipv4Prefix linkLocalFromMac(const unsigned char mac[6]);
 
 }  // namespace corvel_app

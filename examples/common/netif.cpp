@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <errno.h>
 #include <net/if.h>
+#include <net/route.h>
 #include <netinet/in.h>
 #include <string.h>
 #include <sys/ioctl.h>
@@ -10,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -137,6 +139,62 @@ std::string clearIpv4Address(const std::string& ifname) {
     if (!fd.valid() || ::ioctl(fd.get(), SIOCSIFADDR, &ifr) != 0)
         return ioctlError("cannot clear the address of", ifname);
     return "";
+}
+
+namespace {
+
+std::string changeHostRoute(unsigned long request, uint32_t destination, const std::string& ifname) {
+    if (!validName(ifname)) return "bad interface name";
+    UniqueFd fd = inetSocket();
+    if (!fd.valid()) return std::string("socket: ") + strerror(errno);
+    struct rtentry rt {};
+    putAddress(rt.rt_dst, destination);
+    putAddress(rt.rt_genmask, 0xffffffffu);
+    putAddress(rt.rt_gateway, 0);
+    rt.rt_flags = RTF_UP | RTF_HOST;
+    char dev[IFNAMSIZ] = {};
+    std::strncpy(dev, ifname.c_str(), IFNAMSIZ - 1);
+    rt.rt_dev = dev;
+    if (::ioctl(fd.get(), request, &rt) == 0) return "";
+    const int saved = errno;  // callers look at it (ENETDOWN: try again later)
+    std::string err = std::string(request == SIOCADDRT ? "cannot add" : "cannot delete") +
+                      " the route to " + ipv4Text(destination) + " via " + ifname + ": " + strerror(saved);
+    errno = saved;
+    return err;
+}
+
+}  // namespace
+
+bool hasHostRoute(uint32_t destination, const std::string& ifname) {
+    std::string table;
+    bool truncated = false;
+    if (!readFileLimited("/proc/net/route", 256 * 1024, table, truncated).empty()) return false;
+    // Iface Destination Gateway Flags ... Mask ...; addresses in hex, network order as read.
+    char want[16];
+    std::snprintf(want, sizeof want, "%08X", htonl(destination));
+    size_t pos = table.find('\n');
+    while (pos != std::string::npos && pos + 1 < table.size()) {
+        const size_t end = table.find('\n', pos + 1);
+        const std::string line = table.substr(pos + 1, end == std::string::npos ? std::string::npos : end - pos - 1);
+        pos = end;
+        char iface[IFNAMSIZ + 1] = {}, dst[16] = {}, mask[16] = {};
+        unsigned gw = 0, flags = 0, refcnt = 0, use = 0, metric = 0;
+        // The first line's 11 columns: name, destination, gateway, flags,
+        // refcount, use, metric, mask, mtu, window, irtt.
+        if (std::sscanf(line.c_str(), "%16s %15s %x %x %u %u %u %15s", iface, dst, &gw, &flags, &refcnt,
+                        &use, &metric, mask) != 8)
+            continue;
+        if (ifname == iface && std::strcmp(dst, want) == 0 && std::strcmp(mask, "FFFFFFFF") == 0) return true;
+    }
+    return false;
+}
+
+std::string addHostRoute(uint32_t destination, const std::string& ifname) {
+    return changeHostRoute(SIOCADDRT, destination, ifname);
+}
+
+std::string deleteHostRoute(uint32_t destination, const std::string& ifname) {
+    return changeHostRoute(SIOCDELRT, destination, ifname);
 }
 
 }  // namespace corvel_app

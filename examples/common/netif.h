@@ -2,6 +2,7 @@
 // ioctls: no process is started for any of them.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -24,5 +25,13 @@ std::optional<Ipv4Prefix> ipv4Address(const std::string& ifname);
 std::string setIpv4Address(const std::string& ifname, const Ipv4Prefix& prefix);
 // Removes the interface's IPv4 address (like "ifconfig IF 0.0.0.0").
 std::string clearIpv4Address(const std::string& ifname);
+
+// Host routes in the main table (read from /proc/net/route, changed with
+// SIOCADDRT/SIOCDELRT). The library announces nodes to 255.255.255.255
+// without naming an interface; the kernel sends that only along a route,
+// so the application points the limited broadcast at the tree.
+bool hasHostRoute(uint32_t destination, const std::string& ifname);
+std::string addHostRoute(uint32_t destination, const std::string& ifname);
+std::string deleteHostRoute(uint32_t destination, const std::string& ifname);
 
 }  // namespace corvel_app

@@ -1,5 +1,7 @@
 #include "common/node_network.h"
 
+#include <errno.h>
+
 #include <algorithm>
 
 #include "common/file_util.h"
@@ -11,6 +13,7 @@ namespace {
 
 constexpr const char* kBridge = "br0";
 constexpr const char* kAccessPoint = "p2p0";
+constexpr uint32_t kLimitedBroadcast = 0xffffffffu;
 
 }  // namespace
 
@@ -231,11 +234,31 @@ void NodeNetwork::accessPointUp(const std::string& ifname) {
     out_.line("address of " + ifname + ": " + address.text() + " (service access point)");
 }
 
+void NodeNetwork::keepBroadcastRoute() {
+    const std::string want = client_.wanted && settings_.role == Role::Camera ? client_.ifname : staticIf_;
+    if (want != broadcastIf_) {
+        if (!broadcastIf_.empty() && hasHostRoute(kLimitedBroadcast, broadcastIf_))
+            deleteHostRoute(kLimitedBroadcast, broadcastIf_);
+        broadcastIf_ = want;
+        routeError_.clear();
+    }
+    if (want.empty() || !ipv4Address(want) || hasHostRoute(kLimitedBroadcast, want)) return;
+    const std::string err = addHostRoute(kLimitedBroadcast, want);
+    if (err.empty()) {
+        if (routeError_ != "added") out_.line("announcements (255.255.255.255) go out on " + want);
+        routeError_ = "added";
+    } else if (err != routeError_ && errno != ENETDOWN) {
+        out_.error(err);
+        routeError_ = err;
+    }
+}
+
 void NodeNetwork::tick() {
     std::lock_guard<std::mutex> lock(mutex_);
     if (stopped_) return;
     if (settings_.role == Role::Recorder) reconcileAccessPointSide();
     else if (!staticIf_.empty()) serveStatic(staticIf_, staticAddress_);
+    keepBroadcastRoute();
     // The library puts p2p0 into the bridge with address 0.0.0.0 once the
     // camera repeats; the service address is gone then.
     if (!serviceIf_.empty() && isBridgePort(serviceIf_)) serviceIf_.clear();
@@ -247,9 +270,12 @@ void NodeNetwork::shutdown() {
     std::lock_guard<std::mutex> lock(mutex_);
     if (stopped_) return;
     stopped_ = true;
+    if (!broadcastIf_.empty() && hasHostRoute(kLimitedBroadcast, broadcastIf_))
+        deleteHostRoute(kLimitedBroadcast, broadcastIf_);
     stopClient();
     stopServing();
     if (!serviceIf_.empty() && !isBridgePort(serviceIf_)) clearIpv4Address(serviceIf_);
+    serviceIf_.clear();
 }
 
 std::string NodeNetwork::describe() const {

@@ -15,6 +15,11 @@
 //
 // Children are watched once a second by tick(): a DHCP client or server
 // that ended is started again after a growing pause.
+//
+// The library announces nodes to 255.255.255.255 without naming an
+// interface, so tick() also keeps a host route for the limited broadcast
+// on the tree's interface (the kernel drops the route whenever the
+// interface goes down, as p2p0 does at every access point restart).
 #pragma once
 
 #include <chrono>
@@ -79,6 +84,7 @@ private:
     void serveStatic(const std::string& ifname, const Ipv4Prefix& address);
     void stopServing();
     void reconcileAccessPointSide();
+    void keepBroadcastRoute();
     void keepRunning(Supervised& child, const char* what);
     void launch(Supervised& child, const char* what);
     std::string childOutput() const;
@@ -92,6 +98,8 @@ private:
     std::string staticIf_;
     Ipv4Prefix staticAddress_;
     std::string serviceIf_;
+    std::string broadcastIf_;  // where 255.255.255.255 is routed
+    std::string routeError_;
     bool stopped_ = false;
 };
 

@@ -102,7 +102,7 @@ std::string showPrefix(const std::optional<Ipv4Prefix>& p, const char* none) {
 
 const std::vector<Option>& options() {
     static const std::vector<Option> table = {
-        {"ssid", kBoth, false, "name of the recorder network (empty: derived from the MAC)",
+        {"ssid", kBoth, false, "name of this node's network (empty: S + its MAC; leave empty on cameras)",
          [](Settings& s, const std::string& v) { s.ssid = v; return std::string(); },
          [](const Settings& s) { return s.ssid; }},
         {"channel", kBoth, false, "channel 1-14 or 38 (0: keep the hostapd.conf template's)",

@@ -316,6 +316,9 @@ std::string Node::cmdJoinRouter(const std::vector<std::string>& words) {
     if (!err.empty()) return fail(err);
 
     out_.line("joining the router \"" + ssid->second + "\"");
+    // A root (the recorder) runs no station; the router lookup needs one.
+    if (settings_.rootMode && Velmo_StaMode_Start() != 0)
+        out_.error("the station could not be started for the router lookup");
     const int rc = UpdateStaConfig(&config);
     explicit_bzero(config.passphrase, sizeof config.passphrase);
     statusDirty_ = true;

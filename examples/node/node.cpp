@@ -260,14 +260,9 @@ std::string Node::statusLine() {
     std::snprintf(linkText, sizeof linkText, "0x%04X", static_cast<unsigned>(link) & 0xffffu);
     std::string line = "status level=" + (level == 127 ? std::string("none") : std::to_string(level));
     line += std::string(" link=") + linkText;
-    if (hasParent) {
-        line += " parent=" + macText(info.parentBssid);
-        WifiRssiInfo rssi;
-        std::memset(&rssi, 0, sizeof rssi);
-        if (GetWifiRssi(&rssi) == 0 && rssi.apRssi != 0) line += " rssi=" + std::to_string(rssi.apRssi);
-    } else {
-        line += " parent=none";
-    }
+    // (The signal is in the "status" command: its driver query prints a
+    // table on stdout, too much for a line every few seconds.)
+    line += " parent=" + (hasParent ? macText(info.parentBssid) : std::string("none"));
     unsigned char macs[6 * CORVEL_MAX_DEVICES];
     const int count = WifiGetMacArray(macs);
     if (count >= 0) line += " paired=" + std::to_string(count);
@@ -335,6 +330,11 @@ int Node::run() {
     out_.line(std::string("starting: network \"") + (settings_.ssid.empty() ? "(from MAC)" : settings_.ssid) +
               "\", channel " + (settings_.channel == 0 ? "from template" : std::to_string(settings_.channel)) +
               ", table " + settings_.tablePath() + ", control " + settings_.controlSocket);
+
+    if (settings_.role == Role::Camera && !settings_.ssid.empty())
+        out_.line("warning: ssid is set on a camera. Every repeater then carries the same "
+                  "network name, and a station may join another node than the parent it chose; "
+                  "leave ssid empty so that each camera's network is named after its MAC");
 
     // The driver may take long to come up: start the library on a thread of
     // its own so that a stop request is still seen.

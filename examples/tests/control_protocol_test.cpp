@@ -5,7 +5,7 @@
 namespace corvel_app {
 namespace {
 
-TEST(ControlProtocol, QuotedWordsComeBackUnchanged) {
+TEST(ExampleControlProtocol, QuotedWordsComeBackUnchanged) {
     const std::vector<std::vector<std::string>> requests = {
         {"status"},
         {"ap-config", "ssid=My Kit", "channel=6"},
@@ -20,12 +20,12 @@ TEST(ControlProtocol, QuotedWordsComeBackUnchanged) {
     EXPECT_EQ(*splitRequest("  pair   5 "), (std::vector<std::string>{"pair", "5"}));
 }
 
-TEST(ControlProtocol, MalformedRequestsAreRefused) {
+TEST(ExampleControlProtocol, MalformedRequestsAreRefused) {
     for (const char* line : {"ap-config \"ssid=open", "pair\x01", "status \"a\\"})
         EXPECT_FALSE(splitRequest(line).has_value()) << line;
 }
 
-TEST(ControlProtocol, KeyValueArguments) {
+TEST(ExampleControlProtocol, KeyValueArguments) {
     const std::vector<std::string> allowed = {"ssid", "channel"};
     auto kv = parseKeyValues({"ap-config", "ssid=a=b", "channel=6"}, 1, allowed);
     EXPECT_EQ(kv.error, "");

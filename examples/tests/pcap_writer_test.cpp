@@ -32,7 +32,7 @@ std::vector<uint8_t> ipv4(uint16_t totalLength) {
     return ip;
 }
 
-TEST(Pcap, FrameLengthFromTheHeaders) {
+TEST(ExamplePcap, FrameLengthFromTheHeaders) {
     std::vector<uint8_t> ipv6(40, 0);
     ipv6[0] = 0x60;
     ipv6[5] = 8;  // payload length
@@ -64,14 +64,14 @@ TEST(Pcap, FrameLengthFromTheHeaders) {
     }
 }
 
-TEST(Pcap, LinktypeFollowsTheInterfaceType) {
+TEST(ExamplePcap, LinktypeFollowsTheInterfaceType) {
     EXPECT_EQ(linktypeForHardwareType(1), kLinktypeEthernet);
     EXPECT_EQ(linktypeForHardwareType(801), kLinktypeIeee80211);
     EXPECT_EQ(linktypeForHardwareType(803), kLinktypeRadiotap);
     EXPECT_EQ(linktypeForHardwareType(772), kLinktypeEthernet);  // unknown: Ethernet
 }
 
-TEST(Pcap, FileHoldsHeaderAndOneRecordPerFrame) {
+TEST(ExamplePcap, FileHoldsHeaderAndOneRecordPerFrame) {
     test::TempDir dir;
     PcapWriter writer;
     ASSERT_EQ(writer.open(dir.file("c.pcap"), kLinktypeEthernet, 1024), "");

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <ostream>
 
 #include "temp_dir.h"
 
@@ -21,9 +22,11 @@ struct ConfigCase {
     const char* error;  // substring; "" for success
 };
 
-class ConfigTable : public ::testing::TestWithParam<ConfigCase> {};
+void PrintTo(const ConfigCase& c, std::ostream* os) { *os << c.name; }
 
-TEST_P(ConfigTable, AppliesOrRefuses) {
+class ExampleConfigTable : public ::testing::TestWithParam<ConfigCase> {};
+
+TEST_P(ExampleConfigTable, AppliesOrRefuses) {
     const ConfigCase& c = GetParam();
     Settings s = defaultSettings(c.role);
     s.stateDir = s.runDir = "/run/x";
@@ -35,7 +38,7 @@ TEST_P(ConfigTable, AppliesOrRefuses) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Settings, ConfigTable,
+    Example, ExampleConfigTable,
     ::testing::Values(
         ConfigCase{"complete_camera", Role::Camera, "ssid=Kit\nchannel=6\npassphrase=abcdefgh\n", ""},
         ConfigCase{"comments_spaces_underscores", Role::Camera, "# comment\n\n  max_level = 5 \r\nopen=1\n", ""},
@@ -62,7 +65,7 @@ INSTANTIATE_TEST_SUITE_P(
         ConfigCase{"range_off", Role::Recorder, "open=1\ndhcp-range=off\n", ""}),
     [](const ::testing::TestParamInfo<ConfigCase>& info) { return std::string(info.param.name); });
 
-TEST(Settings, QuotedValuesKeepTheirSpaces) {
+TEST(ExampleSettings, QuotedValuesKeepTheirSpaces) {
     Settings s = defaultSettings(Role::Camera);
     ASSERT_EQ(applyConfigText(s, "ssid=\"  my kit # 2 \"\npassphrase= \"pass word!\" \n", "c"), "");
     EXPECT_EQ(s.ssid, "  my kit # 2 ");
@@ -71,7 +74,7 @@ TEST(Settings, QuotedValuesKeepTheirSpaces) {
 
 // The default link-quality parameters rate a usable parent between 0 and 1
 // and rise with the signal; the library's raw defaults would give NaN.
-TEST(Settings, DefaultQualityRatesSignalsBetweenZeroAndOne) {
+TEST(ExampleSettings, DefaultQualityRatesSignalsBetweenZeroAndOne) {
     const Settings s = defaultSettings(Role::Camera);
     auto quality = [&](int rssi) {
         const double v = s.qualityLogGain * std::log10((rssi + 100.0) * s.qualityRssiGain) + s.qualityOffset;
@@ -85,7 +88,7 @@ TEST(Settings, DefaultQualityRatesSignalsBetweenZeroAndOne) {
 
 // Command line: flags over the config file, secrets from one source only
 // and never from a flag, saved access point settings over both.
-class CommandLine : public ::testing::Test {
+class ExampleCommandLine : public ::testing::Test {
 protected:
     void writeFile(const std::string& name, const std::string& text) {
         std::ofstream(dir.file(name)) << text;
@@ -104,7 +107,7 @@ protected:
     std::map<std::string, std::string> env;
 };
 
-TEST_F(CommandLine, FlagsOverrideTheConfigFileWhereverItStands) {
+TEST_F(ExampleCommandLine, FlagsOverrideTheConfigFileWhereverItStands) {
     writeFile("node.conf", "channel=6\npassphrase=abcdefgh\nstate-dir=" + dir.path() + "\n");
     Settings s = camera();
     auto r = parse(s, {"--channel", "11", "--config", dir.file("node.conf"), "--max-level=6"});
@@ -115,7 +118,7 @@ TEST_F(CommandLine, FlagsOverrideTheConfigFileWhereverItStands) {
     EXPECT_EQ(s.controlSocket, "/run/corvel-camera.ctl");
 }
 
-TEST_F(CommandLine, SecretsComeFromExactlyOneSourceAndNeverFromAFlag) {
+TEST_F(ExampleCommandLine, SecretsComeFromExactlyOneSourceAndNeverFromAFlag) {
     writeFile("pass", "from-a-file\n");
     writeFile("key", "00112233445566778899AABBCCDDEEFF\n");
     {
@@ -149,7 +152,7 @@ TEST_F(CommandLine, SecretsComeFromExactlyOneSourceAndNeverFromAFlag) {
     }
 }
 
-TEST_F(CommandLine, SavedAccessPointSettingsWinOverTheConfigFile) {
+TEST_F(ExampleCommandLine, SavedAccessPointSettingsWinOverTheConfigFile) {
     writeFile("node.conf", "ssid=Factory\nchannel=6\npassphrase=factory-pass\n");
     ApConfig saved;
     std::memset(&saved, 0, sizeof saved);
@@ -172,7 +175,7 @@ TEST_F(CommandLine, SavedAccessPointSettingsWinOverTheConfigFile) {
               std::string::npos);
 }
 
-TEST(Settings, InitRecordCarriesTheSettings) {
+TEST(ExampleSettings, InitRecordCarriesTheSettings) {
     Settings s = defaultSettings(Role::Recorder);
     s.ssid = std::string(32, 'N');  // fills the field, no terminator
     s.passphrase = "abcdefgh";

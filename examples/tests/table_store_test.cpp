@@ -28,7 +28,7 @@ std::vector<std::string> entries(const std::string& dir) {
     return names;
 }
 
-TEST(TableStore, SavedImageComesBackWholeAndPrivate) {
+TEST(ExampleTableStore, SavedImageComesBackWholeAndPrivate) {
     test::TempDir dir;
     TableStore store(dir.file("paired-devices.bin"));
     const auto first = image(3, 'a');
@@ -47,7 +47,7 @@ TEST(TableStore, SavedImageComesBackWholeAndPrivate) {
 }
 
 // A file that is not one whole, plausible image gives an empty table.
-TEST(TableStore, IncompleteOrCorruptFilesAreNotLoaded) {
+TEST(ExampleTableStore, IncompleteOrCorruptFilesAreNotLoaded) {
     struct Case {
         const char* name;
         std::vector<char> bytes;
@@ -74,7 +74,7 @@ TEST(TableStore, IncompleteOrCorruptFilesAreNotLoaded) {
     }
 }
 
-TEST(TableStore, SaveIntoAMissingDirectoryFails) {
+TEST(ExampleTableStore, SaveIntoAMissingDirectoryFails) {
     test::TempDir dir;
     TableStore store(dir.file("gone/t.bin"));
     const auto img = image(0, 0);
