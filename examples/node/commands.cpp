@@ -89,10 +89,10 @@ std::string Node::command(const std::vector<std::string>& words) {
             return fail(std::string(c.name) + " is a camera command");
         if (!c.reconfigures) return (this->*c.run)(words);
         std::unique_lock<std::mutex> lock(busyMutex_, std::try_to_lock);
-        if (!lock.owns_lock()) return fail("busy: " + busyWith_ + " is running");
+        if (!lock.owns_lock()) return fail(std::string("busy: ") + busyWith_.load() + " is running");
         busyWith_ = c.name;
         std::string reply = (this->*c.run)(words);
-        busyWith_.clear();
+        busyWith_ = "";
         return reply;
     }
     return fail("unknown command \"" + words[0].substr(0, 32) + "\" (try help)");

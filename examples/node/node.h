@@ -105,7 +105,7 @@ private:
     // One reconfiguring command at a time (pairing, access point, router,
     // smart link, unpairing).
     std::mutex busyMutex_;
-    std::string busyWith_;
+    std::atomic<const char*> busyWith_{""};  // name of the running one
 };
 
 }  // namespace corvel_app
