@@ -105,13 +105,16 @@ int Velmo_Get_ApSsid(char* ssid, char* passphrase, int* channel, uint8_t* htCapa
       if (!line.empty() && line.back() == '\n') line.pop_back();
       std::string key, value;
       if (!SplitKeyValue(line, &key, &value)) continue;
-      if (key == "ssid" && ssid != nullptr) CopyField32(ssid, value);
+      // hostapd takes everything after the first "=" as the name or the
+      // passphrase; so do we, or a passphrase holding "=" would come back cut.
+      const std::string whole = line.substr(key.size() + 1);
+      if (key == "ssid" && ssid != nullptr) CopyField32(ssid, whole);
       if (key == "channel" && channel != nullptr) ReadDecimal(value, channel);
       if (key == "wpa" && openNetwork != nullptr) {
         int wpa = -1;
         *openNetwork = ReadDecimal(value, &wpa) && wpa == 0 ? 1 : 0;
       }
-      if (key == "wpa_passphrase" && passphrase != nullptr) CopyField32(passphrase, value);
+      if (key == "wpa_passphrase" && passphrase != nullptr) CopyField32(passphrase, whole);
       if (key == "ht_capab" && htCapab != nullptr) *htCapab = 1;
       if (key == "ignore_broadcast_ssid" && hidden != nullptr) ReadDecimal(value, hidden);
     }

@@ -59,6 +59,17 @@ TEST_F(HostapdTest, SettingsRoundTripThroughTheFile) {
   pthread_mutex_unlock(&mutex);
 }
 
+TEST_F(HostapdTest, NameAndPassphraseWithEqualsSignsComeBackWhole) {
+  WriteFile(Conf(), kTemplate);
+  ASSERT_EQ(Velmo_Set_ApSsid("a=b", "k3y=with=equals", 6, 0, 0, 0, 0), 0);
+  char ssid[33] = {0}, pass[33] = {0};
+  int channel = -1, hidden = -1;
+  uint8_t ht = 9, open = 9;
+  ASSERT_EQ(Velmo_Get_ApSsid(ssid, pass, &channel, &ht, &open, &hidden), 0);
+  EXPECT_STREQ(ssid, "a=b");
+  EXPECT_STREQ(pass, "k3y=with=equals");
+}
+
 TEST_F(HostapdTest, ReadBackOfOpenNetworkWithCommentedHtAndLongName) {
   WriteFile(Conf(), "wpa=0\n#ht_capab=[HT40+]\nssid=" + std::string(40, 'N') + "\nchannel=x\n");
   char ssid[33];
