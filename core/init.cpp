@@ -61,7 +61,7 @@ void CopySettings(const CorvelInitParam& p) {
   g.maxLevel = p.maxLevel;
   g.logLevel = p.logLevel;
   g.connectFailures = 0;
-  KLOG(libkem::Info, "IsConnectRepeater:%d.\n", g.isConnectRepeater);
+  KLOG(libkem::Info, "IsConnectRepeater:%d.", g.isConnectRepeater);
   std::memcpy(g.koPath, p.koPath, sizeof g.koPath);
   std::memcpy(g.confPath, p.confPath, sizeof g.confPath);
   std::memcpy(g.pairKey, p.pairKey, sizeof g.pairKey);

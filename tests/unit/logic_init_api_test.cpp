@@ -64,6 +64,8 @@ TEST_F(InitTest, OrderAndSettings) {
   EXPECT_STREQ(g.apConfig.ssid, "KitNet");
   EXPECT_STREQ(fake::chip().hostapd.ssid, "KitNet");
   EXPECT_EQ(GetWifiLevel(), 127);
+  // One line, ended by the logger's own line feed.
+  EXPECT_TRUE(Logged("[Info]IsConnectRepeater:0.\n["));
 
   // A second call changes nothing.
   p_.rootMode = 1;
