@@ -76,7 +76,7 @@ int ApplyStaConfig(LinkSys& sys, const StaConfig& config, const char* ssid, cons
   Velmo_StaMode_Connect(ssid, config.bssid, 0, passphrase);
   corvel::sys::SleepMs(1000);
   Velmo_StaMode_Start();
-  KLOG(libkem::Info, "Ssid:%s,mac_str:%s,channel:%d,rssi:%d\n", ssid, bssidText, channel, rssi);
+  KLOG(libkem::Info, "Ssid:%s,mac_str:%s,channel:%d,rssi:%d", ssid, bssidText, channel, rssi);
 
   WifiCfg router;
   std::memset(&router, 0, sizeof router);

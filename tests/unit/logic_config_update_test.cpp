@@ -178,6 +178,7 @@ TEST_F(ConfigUpdateTest, StaConfigEventsDependOnTheLink) {
       EXPECT_LT(ev5, ev6);
       EXPECT_LT(ev6, fake::IndexOf("cb setIp br0"));
       EXPECT_EQ(0, std::memcmp(parent, kRouter.data(), 6));
+      EXPECT_TRUE(Logged("[Info]Ssid:HomeNet,mac_str:02:dd:00:00:00:04,channel:11,rssi:-45\n["));
     } else {
       EXPECT_EQ(fake::Count("cb event 6"), 0);
       EXPECT_EQ(fake::Count("cb setIp br0"), 0);
