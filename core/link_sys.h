@@ -106,7 +106,8 @@ class LinkSys {
 
   // ---- broadcast protocol (pairing/broadcast.cpp)
   // Each listener is started once per process: a loop that is started
-  // again after CorvelCancel finds its listener still running.
+  // again after CorvelCancel finds its listener still running. A thread that
+  // cannot be made is logged and tried again at the next loop start.
   int CreateBroadcast();   // announcement listener, detached thread
   void CreateBroadcast2(); // repeater-offline listener, detached thread
   void sendpacket(char* buf, unsigned int len);
@@ -115,6 +116,10 @@ class LinkSys {
   long Broadcast(int fd, const void* buf, size_t len, uint16_t port);
   // Unit tests set this to false: the listener threads are then not started.
   bool listenersEnabled = true;
+  // Starts body(sys) on a detached thread; may throw std::system_error when
+  // no thread can be made. Empty: std::thread. Replaceable in unit tests.
+  using SpawnFn = std::function<void(void (*body)(LinkSys*), LinkSys* sys)>;
+  SpawnFn spawnDetached;
   DatagramFn sendDatagram;  // default: real sendto to the broadcast address
 
   // Outcome of one announcement datagram.
@@ -137,6 +142,7 @@ class LinkSys {
   void SendRepeaterOffline();
 
  private:
+  void StartListener(std::atomic<bool>& started, void (*body)(LinkSys*), const char* what);
   std::atomic<bool> announceListening_{false};
   std::atomic<bool> offlineListening_{false};
   mutable std::mutex deviceMapLock_;

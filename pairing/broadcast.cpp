@@ -128,15 +128,26 @@ void RepeaterOfflineListener(LinkSys* sys) {
 
 }  // namespace
 
+void LinkSys::StartListener(std::atomic<bool>& started, void (*body)(LinkSys*), const char* what) {
+  if (!listenersEnabled || started.exchange(true)) return;
+  try {
+    if (spawnDetached)
+      spawnDetached(body, this);
+    else
+      std::thread(body, this).detach();
+  } catch (const std::exception& e) {
+    started = false;  // the next loop start tries again
+    KLOG(libkem::Error, "[m]%s listener not started: %s", what, e.what());
+  }
+}
+
 int LinkSys::CreateBroadcast() {
-  if (listenersEnabled && !announceListening_.exchange(true))
-    std::thread(AnnouncementListener, this).detach();
+  StartListener(announceListening_, AnnouncementListener, "announcement");
   return 0;
 }
 
 void LinkSys::CreateBroadcast2() {
-  if (listenersEnabled && !offlineListening_.exchange(true))
-    std::thread(RepeaterOfflineListener, this).detach();
+  StartListener(offlineListening_, RepeaterOfflineListener, "repeater-offline");
 }
 
 long LinkSys::Broadcast(int fd, const void* buf, size_t len, uint16_t port) {

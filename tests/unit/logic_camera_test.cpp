@@ -1,5 +1,7 @@
 // The camera side: first connection (go), the camera loop's passes and
 // situations, repeater upkeep and parent re-selection.
+#include <system_error>
+
 #include "station/camera_loop.h"
 #include "station/wifi_sta_control.h"
 #include "tests/unit/logic_fixture.h"
@@ -307,6 +309,27 @@ TEST_F(CameraTest, StoppedLoopEnds) {
 }
 
 TEST_F(CameraTest, SecondLoopIsBusy) { EXPECT_EQ(sys_->loop(), CORVEL_E_BUSY); }
+
+TEST_F(CameraTest, ListenerThreadThatCannotStartIsLoggedAndRetried) {
+  sys_->running = 0;
+  sys_->listenersEnabled = true;
+  sys_->spawnDetached = [](void (*)(LinkSys*), LinkSys*) {
+    throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+  };
+  CameraLoop again(*sys_);
+  EXPECT_TRUE(again.Start());  // the loop runs without its listeners
+  EXPECT_TRUE(Logged("[m]announcement listener not started"));
+  EXPECT_TRUE(Logged("[m]repeater-offline listener not started"));
+
+  int started = 0;
+  sys_->spawnDetached = [&started](void (*)(LinkSys*), LinkSys*) { ++started; };
+  sys_->running = 0;
+  EXPECT_TRUE(again.Start());
+  EXPECT_EQ(started, 2);
+  sys_->running = 0;
+  EXPECT_TRUE(again.Start());
+  EXPECT_EQ(started, 2);  // once per process
+}
 
 // ---- repeater upkeep and re-selection
 
