@@ -66,38 +66,45 @@ class ClientAddress {
   bool bound_ = false;
 };
 
-// One request on the control socket <ctrlDir>/<ifname>. False when the
-// socket is missing or gives no reply in time.
-bool ControlRequest(const std::string& ctrlDir, const char* ifname, const char* request,
-                    std::string* reply) {
+enum class CtrlResult {
+  kReply,
+  kNoAnswer,  // no daemon behind the socket, or no reply in time
+  kNoSocket,  // our own end could not be created
+};
+
+// One request on the control socket <ctrlDir>/<ifname>.
+CtrlResult ControlRequest(const std::string& ctrlDir, const char* ifname, const char* request,
+                          std::string* reply) {
   struct sockaddr_un remote;
   memset(&remote, 0, sizeof remote);
   remote.sun_family = AF_UNIX;
   const std::string path = ctrlDir + "/" + ifname;
-  if (path.size() >= sizeof remote.sun_path) return false;
+  if (path.size() >= sizeof remote.sun_path) return CtrlResult::kNoAnswer;
   memcpy(remote.sun_path, path.c_str(), path.size() + 1);
 
   UniqueFd fd(socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (!fd.valid()) return CtrlResult::kNoSocket;
   ClientAddress local;
-  if (!fd.valid() || !local.Bind(fd.get())) return false;
-  if (connect(fd.get(), reinterpret_cast<struct sockaddr*>(&remote), sizeof remote) != 0) return false;
-  if (send(fd.get(), request, strlen(request), 0) < 0) return false;
+  if (!local.Bind(fd.get())) return CtrlResult::kNoAnswer;
+  if (connect(fd.get(), reinterpret_cast<struct sockaddr*>(&remote), sizeof remote) != 0)
+    return CtrlResult::kNoAnswer;
+  if (send(fd.get(), request, strlen(request), 0) < 0) return CtrlResult::kNoAnswer;
 
   const int64_t deadline = NowMs() + kCtrlTimeoutMs;
   char buf[4096];
   for (;;) {
     const int64_t left = deadline - NowMs();
-    if (left <= 0) return false;
+    if (left <= 0) return CtrlResult::kNoAnswer;
     struct pollfd pfd = {fd.get(), POLLIN, 0};
     int ready = poll(&pfd, 1, int(left));
     if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0) return false;
+    if (ready <= 0) return CtrlResult::kNoAnswer;
     ssize_t n = recv(fd.get(), buf, sizeof buf - 1, 0);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return false;
+    if (n < 0) return CtrlResult::kNoAnswer;
     if (n > 0 && buf[0] == '<') continue;  // an event message, not our reply
     reply->assign(buf, size_t(n));
-    return true;
+    return CtrlResult::kReply;
   }
 }
 
@@ -209,8 +216,18 @@ int Velmo_Check_StaLinkStatus(void) {
     PlatformLock lock;
     std::string ctrlDir;
     if (!WpaControlDir(&ctrlDir)) return -2;
+    // Without an answer wpa_cli prints no "wpa_state" line, so the grep
+    // gives nothing: "any other state". Only a probe that cannot be made at
+    // all (no socket of our own) is the failed query.
     std::string reply;
-    if (!ControlRequest(ctrlDir, "wlan0", "STATUS", &reply)) return -2;
+    switch (ControlRequest(ctrlDir, "wlan0", "STATUS", &reply)) {
+      case CtrlResult::kNoSocket:
+        return -2;
+      case CtrlResult::kNoAnswer:
+        return -4;
+      case CtrlResult::kReply:
+        break;
+    }
     // The first line holding "wpa_state", as `| grep wpa_state` keeps it.
     size_t at = reply.find("wpa_state");
     if (at == std::string::npos) return -4;

@@ -1,6 +1,8 @@
 // The station: wpa_supplicant.conf rewrites, the connection state over a fake
 // control socket, and the wpa_cli-based commands against a stand-in wpa_cli.
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 
 #include <algorithm>
 
@@ -11,6 +13,7 @@ using ptest::Captured;
 using ptest::FakeControlSocket;
 using ptest::ReadFile;
 using ptest::WriteFile;
+using corvel::platform::UniqueFd;
 
 namespace {
 
@@ -103,7 +106,23 @@ TEST_F(WpaTest, LinkStatusFromControlSocket) {
     EXPECT_EQ(Velmo_Check_StaLinkStatus(), c.expected) << c.reply;
     EXPECT_EQ(supplicant.requests(), 1);
   }
-  EXPECT_EQ(Velmo_Check_StaLinkStatus(), -2) << "no daemon: the query fails";
+  // No daemon: wpa_cli prints no wpa_state line, the grep keeps nothing.
+  const std::string pipeline = "/usr/sbin/wpa_cli -p " + ctrlDir_ + " -i wlan0 status 2>/dev/null | grep wpa_state";
+  EXPECT_EQ(cmd2_system(pipeline.c_str()), nullptr);
+  EXPECT_EQ(Velmo_Check_StaLinkStatus(), -4) << "no daemon";
+  {
+    // A socket left behind by a daemon that is gone.
+    UniqueFd stale(socket(AF_UNIX, SOCK_DGRAM, 0));
+    struct sockaddr_un addr;
+    memset(&addr, 0, sizeof addr);
+    addr.sun_family = AF_UNIX;
+    snprintf(addr.sun_path, sizeof addr.sun_path, "%s/wlan0", ctrlDir_.c_str());
+    ASSERT_EQ(bind(stale.get(), reinterpret_cast<struct sockaddr*>(&addr), sizeof addr), 0);
+    stale.Reset();
+    EXPECT_EQ(cmd2_system(pipeline.c_str()), nullptr);
+    EXPECT_EQ(Velmo_Check_StaLinkStatus(), -4) << "stale socket";
+    unlink(addr.sun_path);
+  }
   WriteFile(Conf(), kNetwork);
   Captured cap;
   EXPECT_EQ(Velmo_Check_StaLinkStatus(), -2) << "no control directory";
