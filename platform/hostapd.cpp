@@ -93,12 +93,12 @@ int Velmo_Get_ApSsid(char* ssid, char* passphrase, int* channel, uint8_t* htCapa
                      uint8_t* openNetwork, int* hidden) {
   return NoThrow(-1, [&] {
     PlatformLock lock;
+    if (htCapab != nullptr) *htCapab = 0;  // also when the file cannot be read
     File file(fopen(ConfigPath("hostapd.conf").c_str(), "re"), fclose);
     if (!file) {
       printf("open error");
       return -1;
     }
-    if (htCapab != nullptr) *htCapab = 0;
     char buf[512];
     while (fgets(buf, sizeof buf, file.get()) != nullptr) {
       std::string line(buf);

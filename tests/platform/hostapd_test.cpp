@@ -113,7 +113,7 @@ TEST_F(HostapdTest, MissingFileGivesOpenError) {
   cap.Stop();
   EXPECT_EQ(cap.out, "open erroropen erroropen error " + Conf() + "\n");
   EXPECT_FALSE(corvel::platform::FileExists(Conf()));
-  EXPECT_EQ(ht, 1);
+  EXPECT_EQ(ht, 0) << "reset before the file is read";
 }
 
 TEST_F(HostapdTest, DaemonCommandsGetTheConfigPathAsOneArgument) {
