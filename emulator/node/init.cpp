@@ -61,6 +61,37 @@ void writeText(const std::string& path, const std::string& text) {
     if (fd.valid()) (void)!::write(fd.get(), text.data(), text.size());
 }
 
+// A host directory that a private mount is about to hide, held open so that
+// it can be bound back in place afterwards.
+struct KeptDir {
+    std::string path;
+    UniqueFd fd;
+};
+
+// For every needed path below one of the given roots, opens the directory
+// right below that root (e.g. /tmp/build for /tmp/build/emulator/bin).
+std::vector<KeptDir> keepDirsBelow(const std::vector<std::string>& roots,
+                                   const std::vector<std::string>& needed) {
+    std::vector<KeptDir> kept;
+    for (const std::string& root : roots) {
+        for (const std::string& p : needed) {
+            if (p.size() <= root.size() + 1 || p.compare(0, root.size() + 1, root + "/") != 0) continue;
+            size_t end = p.find('/', root.size() + 1);
+            std::string top = p.substr(0, end);
+            bool seen = false;
+            for (const KeptDir& k : kept) seen = seen || k.path == top;
+            if (seen) continue;
+            UniqueFd fd(::open(top.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+            if (!fd.valid()) {
+                say("cannot keep %s: %s", top, std::strerror(errno));
+                continue;
+            }
+            kept.push_back(KeptDir{top, std::move(fd)});
+        }
+    }
+    return kept;
+}
+
 int usage() {
     std::fprintf(stderr, "usage: corvel-emu-init --state DIR --node NAME --config DIR --libexec DIR -- [app args...]\n");
     return 2;
@@ -98,8 +129,19 @@ int main(int argc, char** argv) {
     if (!doMount(nullptr, "/", nullptr, MS_REC | MS_SLAVE, nullptr)) return 1;
     doMount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr);
     doMount("sysfs", "/sys", "sysfs", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr);
+    // The node gets a private /tmp and /run. Paths it needs from the host
+    // that live there (a build tree in /tmp, say) are carried over.
+    std::vector<std::string> needed = {libexec, state, config};
+    if (!app.empty() && app[0].compare(0, 1, "/") == 0) needed.push_back(app[0]);
+    std::vector<KeptDir> kept = keepDirsBelow({"/tmp", "/run"}, needed);
     doMount("tmpfs", "/tmp", "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777");
     doMount("tmpfs", "/run", "tmpfs", MS_NOSUID | MS_NODEV, "mode=755");
+    for (const KeptDir& k : kept) {
+        makeDirs(k.path);
+        std::string src = "/proc/self/fd/" + std::to_string(k.fd.get());
+        doMount(src.c_str(), k.path.c_str(), nullptr, MS_BIND | MS_REC, nullptr);
+    }
+    kept.clear();
     ::mkdir("/run/lock", 01777);
     // udhcpd keeps its leases here by default: one file per node, not per host.
     struct stat st{};
