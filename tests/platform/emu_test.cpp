@@ -100,7 +100,7 @@ TEST(PlatformInEmulator, ChipFunctionsAgainstEmulatedNode) {
   EXPECT_EQ(router.substr(0, 2), "0|");
   EXPECT_EQ(router.substr(19), "|6|" + signal);
   EXPECT_EQ(result["stastop"], "0");
-  EXPECT_EQ(result["linkafter"], "-2");
+  EXPECT_EQ(result["linkafter"], "-4") << "no daemon answers: as wpa_cli status would";
   EXPECT_EQ(result["apstop"], "0");
   EXPECT_EQ(result["checkapafter"], "-1");
   EXPECT_EQ(out.find(kPsk), std::string::npos) << "the passphrase is never printed";
