@@ -348,7 +348,8 @@ CORVEL_API void WifiStopOneKeyPairing(void);
  * the last command; CORVEL_E_NOT_INITIALISED. */
 CORVEL_API int WifiSmartLinkStart(void);
 
-/* Changes the monitor channel. Status of the command. */
+/* Changes the monitor channel. Status of the command;
+ * CORVEL_E_NOT_INITIALISED. */
 CORVEL_API int WifiSmartLnkCheckChannel(int channel);
 
 /* Restores the network and runs the camera loop on the calling thread;
@@ -414,8 +415,9 @@ CORVEL_API int Velmo_Wifi_Connect(StaTarget target);
 CORVEL_API int Velmo_StaMode_Connect(const char* ssid, const unsigned char* bssid, int unused,
                                      const char* passphrase);
 CORVEL_API int Velmo_Wifi_DisConnect(void);
-/* 0 COMPLETED, -1 INTERFACE_DISABLED, -2 INACTIVE or query failed,
- * -3 DISCONNECTED, -4 any other state. */
+/* 0 COMPLETED, -1 INTERFACE_DISABLED, -2 INACTIVE or the query could not
+ * be made (no control directory), -3 DISCONNECTED, -4 any other state or no
+ * answer from wpa_supplicant. */
 CORVEL_API int Velmo_Check_StaLinkStatus(void);
 CORVEL_API int Velmo_Get_WifiChannel(ScanRequest req, _Wifi_Recv_Info* out14);
 /* bssid: zeroed buffer of at least 18 bytes; 17 characters are written. */
@@ -452,7 +454,8 @@ CORVEL_API std::string Decode(const char* text, int len, int& outCount);
 }  // namespace base64
 
 /* Smart-link capture loop, for a thread of the application's. Returns 0
- * (NULL) only when the capture socket cannot be set up. */
+ * (NULL) only when the capture socket cannot be set up or the library is
+ * not initialised; otherwise it never returns. */
 CORVEL_API void* Monitor_package_recv(void* unused);
 #endif
 
