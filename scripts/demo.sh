@@ -68,7 +68,7 @@ trap 'exit 143' TERM
 #   cam6 ---- REC (0,0) ---- cam1 (15,0) ---- cam3 (30,0) ---- cam4 (45,0)
 #  (-15,0)
 #
-#   walls: REC-cam3, REC-cam4, REC-cam5, cam1-cam4, cam2-cam4
+#   walls: cam3 and cam5 do not hear the recorder; cam4 hears only cam3
 # Expected: cam1, cam2, cam6 at level 2; cam3 (under cam1) and cam5 (under
 # cam2) at level 3; cam4 (under cam3) at level 4. Killing cam1 leaves cam3
 # one other parent it hears (cam2, 34 m); cam4 follows cam3.
@@ -81,7 +81,7 @@ kit_write_secrets
 
 cameras=(cam1 cam2 cam3 cam4 cam5 cam6)
 declare -A pos=([rec]="0 0" [cam1]="15 0" [cam2]="0 15" [cam3]="30 0" [cam4]="45 0" [cam5]="0 30" [cam6]="-15 0")
-walls=("rec cam3" "rec cam4" "rec cam5" "cam1 cam4" "cam2 cam4")
+walls=("rec cam3" "rec cam5" "rec cam4" "cam1 cam4" "cam2 cam4" "cam5 cam4" "cam6 cam4")
 
 t_start=$(now)
 read -r x y <<<"${pos[rec]}"

@@ -58,7 +58,8 @@ kit_ctl() {  # kit_ctl NODE COMMAND...: a control command of the node's applicat
 }
 
 # One line per node: name kind pid x y parent signal level quality channel
-# ("-" where there is nothing), from the control tool's status and tree.
+# ("-" where there is nothing; pid 0: stopped or its application ended;
+# "air" for a router), from the control tool's status and tree.
 kit_table() {
   local st tr
   st=$(kit_emu status 2>/dev/null) || return 1
@@ -79,9 +80,14 @@ kit_table() {
       }
     }
     $1 == "kit" || $1 == "NODE" || $1 == "override" { next }
+    # NODE KIND STATE... X Y DRV BSSID CH PARENT SIGNAL; STATE is "pid N",
+    # "stopped", "air" (a router) or "app exit N"; SIGNAL is "-" or "N dBm".
     NF >= 10 {
+      e = ($NF == "dBm") ? NF - 1 : NF
       name = $1
-      print name, $2, $3, $4, $5, $9, $10, (name in level ? level[name] : "-"), (name in quality ? quality[name] : "-"), $8
+      state = $3; for (i = 4; i <= e - 7; i++) state = state " " $i
+      pid = (state ~ /^pid [0-9]+$/) ? $4 : (state == "air" ? "air" : 0)
+      print name, $2, pid, $(e - 6), $(e - 5), $(e - 1), $e, (name in level ? level[name] : "-"), (name in quality ? quality[name] : "-"), $(e - 2)
     }' <<<"$st"
 }
 
@@ -93,12 +99,21 @@ kit_parent_of() { local p; p=$(kit_field "$1" 6); [ "$p" = - ] || echo "$p"; }
 kit_children_of() { kit_table | awk -v n="$1" '$6 == n { print $1 }'; }
 kit_ap_up() { [ "$(kit_field "$1" 10)" != - ] && [ -n "$(kit_field "$1" 10)" ]; }
 
-# A camera is joined when it is associated to a parent and its beacons carry
-# a hop level (the parent's level + 1).
+# A camera is joined when it is associated to a running parent and its
+# beacons carry a hop level (the parent's level + 1); below the deepest
+# level (4) its access point must be up too, so that others can join it.
 kit_joined_count() {  # kit_joined_count CAMERA...
   kit_table | awk -v list=" $* " '
-    index(list, " " $1 " ") && $6 != "-" && $8 != "-" && $8 != 127 { n++ }
-    END { print n + 0 }'
+    { row[NR] = $0; pid[$1] = $3 }
+    END {
+      for (i = 1; i <= NR; i++) {
+        split(row[i], f, " ")
+        if (!index(list, " " f[1] " ") || f[6] == "-" || pid[f[6]] == 0) continue
+        if (f[8] == "-" || f[8] == 127 || (f[8] < 4 && f[10] == "-")) continue
+        n++
+      }
+      print n + 0
+    }'
 }
 
 kit_deepest_camera() {  # kit_deepest_camera CAMERA...: the joined camera with the highest level

@@ -1,5 +1,7 @@
 #include "e2e_kit.h"
 
+#include "air_client.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -46,6 +48,23 @@ std::string randomHex(int digits) {
     static const char* hex = "0123456789abcdef";
     for (int i = 0; i < digits; ++i) s += hex[rd() & 15];
     return s;
+}
+
+// Hop level and path quality (percent) of a beacon payload: bytes 0 and 1
+// of the record its Base64 text carries; -1 when there is no payload.
+void payloadLevel(const std::string& text, int* level, int* quality) {
+    auto val = [](char c) -> int {
+        if (c >= 'A' && c <= 'Z') return c - 'A';
+        if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+        if (c >= '0' && c <= '9') return c - '0' + 52;
+        if (c == '+') return 62;
+        if (c == '/') return 63;
+        return -1;
+    };
+    *level = *quality = -1;
+    if (text.size() < 3 || val(text[0]) < 0 || val(text[1]) < 0 || val(text[2]) < 0) return;
+    *level = (val(text[0]) << 2) | (val(text[1]) >> 4);
+    *quality = ((val(text[1]) & 15) << 4) | (val(text[2]) >> 2);
 }
 
 uint32_t le32(const std::string& b, size_t off) {
@@ -148,29 +167,32 @@ Result AppKit::link(const std::string& a, const std::string& b, int dbm) const {
 }
 
 std::map<std::string, Node> AppKit::nodes() const {
+    // The air's NODES request (emulator/PROTOCOL.md): one line per node,
+    // "NODE key=value ...", byte strings in hex.
     std::map<std::string, Node> out;
-    // status: NODE KIND PID X Y DRV BSSID CH PARENT SIGNAL
-    for (const auto& l : lines(kit_.emu("status").out)) {
-        auto w = words(l);
-        if (w.size() < 10 || w[0] == "kit" || w[0] == "NODE" || w[0] == "override") continue;
+    corvel_emu::AirReply r = corvel_emu::airRequestAt(kit_.stateDir() + "/air.sock", "NODES", 10000);
+    for (const auto& l : r.lines) {
+        if (l.compare(0, 5, "NODE ") != 0) continue;
+        std::map<std::string, std::string> kv;
+        for (const auto& w : words(l)) {
+            size_t eq = w.find('=');
+            if (eq != std::string::npos) kv[w.substr(0, eq)] = w.substr(eq + 1);
+        }
         Node n;
-        n.name = w[0];
-        n.kind = w[1];
-        n.pid = std::atoi(w[2].c_str());
-        n.bssid = upper(w[6]);
-        n.apChannel = w[7];
-        n.parent = w[8];
-        n.signal = w[9] == "-" ? 0 : std::atoi(w[9].c_str());
+        n.name = kv["name"];
+        n.kind = kv["kind"];
+        n.pid = std::atoi(kv["pid"].c_str());
+        struct stat st {};
+        if (n.pid > 0 && ::stat((kit_.stateDir() + "/nodes/" + n.name + "/app.exit").c_str(), &st) == 0)
+            n.pid = 0;  // the node runs, its application ended
+        n.bssid = upper(kv["bssid"]);
+        n.apChannel = kv["ap"] == "1" ? kv["apch"] : "-";
+        n.parent = kv.count("parent") ? kv["parent"] : "-";
+        n.signal = std::atoi(kv["sig"].c_str());
+        payloadLevel(corvel_emu::hexDecode(kv["ud"]), &n.level, &n.quality);
+        n.monitorChannel = kv["monitor"] == "1" ? std::atoi(kv["wlanch"].c_str()) : 0;
+        n.ssid = corvel_emu::hexDecode(kv["ssid"]);
         out[n.name] = n;
-    }
-    // tree: "<indent>`- NAME [kind] ... level L quality Q% ..."
-    for (auto l : lines(kit_.emu("tree").out)) {
-        size_t b = l.find_first_not_of(" `-");
-        if (b == std::string::npos) continue;
-        l = l.substr(b);
-        std::string name = l.substr(0, l.find(' '));
-        size_t p = l.find(" level ");
-        if (p != std::string::npos && out.count(name)) out[name].level = std::atoi(l.c_str() + p + 7);
     }
     return out;
 }
@@ -193,8 +215,11 @@ bool AppKit::waitUntil(int timeoutS, const std::function<bool()>& pred) const {
 bool AppKit::waitJoined(const std::vector<std::string>& cameras, int timeoutS) const {
     return waitUntil(timeoutS, [&] {
         auto all = nodes();
-        for (const auto& c : cameras)
+        for (const auto& c : cameras) {
             if (!all.count(c) || !all[c].joined()) return false;
+            const Node& parent = all[all[c].parent];  // still running (the air may not have noticed yet)
+            if (!parent.running() && parent.kind != "router") return false;
+        }
         return true;
     });
 }

@@ -13,15 +13,18 @@
 
 namespace e2e {
 
-// One node as the control tool shows it (status and tree).
+// One node as the air sees it.
 struct Node {
     std::string name, kind;
-    int pid = 0;
+    int pid = 0;              // 0: stopped, or its application ended
     std::string bssid;        // its access point's MAC (p2p0), upper case
     std::string apChannel;    // "-" when its access point is down
     std::string parent;       // "-" when not associated
     int signal = 0;           // dBm to the parent
     int level = -1;           // hop level in its beacons; -1 when none
+    int quality = -1;         // path quality in its beacons, percent
+    int monitorChannel = 0;   // wlan0's channel in monitor mode, 0 when managed
+    std::string ssid;         // its access point's network name
     bool running() const { return pid > 0; }
     bool joined() const { return parent != "-" && level > 0 && level != 127; }
 };

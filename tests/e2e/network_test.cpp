@@ -206,7 +206,7 @@ TEST(KitNetwork, WrongKitKeyNeverJoins) {
 
 // 5. A camera out of the recorder's radio range but on its wired segment,
 // with eth-bridge, becomes a root at level 1; a camera that hears only it
-// joins it at level 2. Cutting the cable takes the wired bit away.
+// joins it at level 2. Cutting the cable ends its root role.
 TEST(KitNetwork, WiredCameraWithEthBridgeIsRoot) {
     AppKit kit("e2e-wired");
     ASSERT_TRUE(kit.up());
@@ -219,9 +219,8 @@ TEST(KitNetwork, WiredCameraWithEthBridgeIsRoot) {
     auto w = kit.node("W");
     EXPECT_EQ(w.parent, "-");
     EXPECT_NE(w.apChannel, "-");
-    auto st = kit.ctl("W", "status");
-    EXPECT_NE(st.out.find("level 1"), std::string::npos) << st.out;
-    EXPECT_NE(st.out.find("wired"), std::string::npos) << st.out;
+    EXPECT_NE(kit.ctl("W", "status").out.find("level 1"), std::string::npos);
+    EXPECT_GT(kit.countInLog("W", "ETH0 ONLINE"), 0);
 
     Stopwatch child;
     ASSERT_EQ(kit.addCamera("V", 315, 0).status, 0);
@@ -230,7 +229,9 @@ TEST(KitNetwork, WiredCameraWithEthBridgeIsRoot) {
     EXPECT_EQ(kit.node("V").parent, "W");
     EXPECT_EQ(kit.node("V").level, 2);
 
+    // Without the wire W is no root any more: its beacons drop the path
+    // quality to 0.
     ASSERT_EQ(kit.emu("cable W down").status, 0);
     EXPECT_TRUE(kit.waitUntil(30, [&] { return kit.countInLog("W", "ETH0 OFFLINE") > 0; }));
-    EXPECT_TRUE(kit.waitUntil(30, [&] { return kit.ctl("W", "status").out.find("wired") == std::string::npos; }));
+    EXPECT_TRUE(kit.waitUntil(30, [&] { return kit.node("W").quality == 0; })) << kit.emu("tree").out;
 }

@@ -5,7 +5,7 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <regex>
+#include <set>
 #include <sstream>
 
 #include "e2e_kit.h"
@@ -71,8 +71,9 @@ TEST(KitReconfig, OneKeyPairingAtTheSameTime) {
     EXPECT_NE(r1.out.find("paired 1 new device"), std::string::npos) << r1.out;
     EXPECT_NE(r2.out.find("paired 1 new device"), std::string::npos) << r2.out;
 
-    const TableEntry* camOnRec = find(kit.table("rec"), cam);
-    const TableEntry* recOnCam = find(kit.table("cam"), rec);
+    const auto recTable = kit.table("rec"), camTable = kit.table("cam");
+    const TableEntry* camOnRec = find(recTable, cam);
+    const TableEntry* recOnCam = find(camTable, rec);
     ASSERT_NE(camOnRec, nullptr);
     ASSERT_NE(recOnCam, nullptr);
     EXPECT_EQ(camOnRec->kind, 0);
@@ -146,7 +147,8 @@ TEST(KitReconfig, ApConfigChangeCamerasFollow) {
     auto r = kit.ctl("rec", "ap-config ssid=corvel-moved channel=11 passphrase-file=" + quote(newPass));
     ASSERT_EQ(r.status, 0) << r.out;
     measured("ap_config_cmd_s", "ap-config command", sw.seconds());
-    EXPECT_NE(kit.emu("tree").out.find("ap \"corvel-moved\" ch 11"), std::string::npos) << kit.emu("tree").out;
+    EXPECT_EQ(kit.node("rec").ssid, "corvel-moved");
+    EXPECT_EQ(kit.node("rec").apChannel, "11");
 
     ASSERT_TRUE(kit.waitUntil(kJoinLimitS, [&] {
         auto nodes = kit.nodes();
@@ -170,8 +172,7 @@ TEST(KitReconfig, SmartLinkCapturesInjectedFrames) {
 
     auto r = kit.ctl("cam", "smartlink-start channel=9 pcap=/tmp/smartlink.pcap");
     ASSERT_EQ(r.status, 0) << r.out;
-    ASSERT_TRUE(kit.waitUntil(30, [&] { return kit.emu("tree").out.find("monitor ch 9") != std::string::npos; }))
-        << kit.emu("tree").out;
+    ASSERT_TRUE(kit.waitUntil(30, [&] { return kit.node("cam").monitorChannel == 9; })) << kit.emu("tree").out;
     EXPECT_EQ(kit.node("cam").parent, "-");
 
     // 60-byte frames: broadcast destination, a local source, a local
@@ -187,20 +188,31 @@ TEST(KitReconfig, SmartLinkCapturesInjectedFrames) {
     const double injectSeconds = sw.seconds();
     EXPECT_EQ(inj.out.find("INJECT-FAILED"), std::string::npos) << inj.out;
 
-    std::regex seen("frames seen ([0-9]+)");
+    // The capture file: pcap header (24 bytes), then records (16-byte
+    // header with the captured length, the frame). Other traffic on wlan0
+    // may be captured too; only the injected frames are counted, each once.
+    std::set<uint32_t> counters;
+    auto countCaptured = [&] {
+        std::string pcap = kit.kit().exec("cam", "cat /tmp/smartlink.pcap").out;
+        counters.clear();
+        auto u8 = [&](size_t i) { return static_cast<uint8_t>(pcap[i]); };
+        for (size_t off = 24; off + 16 <= pcap.size();) {
+            const uint32_t len = u8(off + 8) | u8(off + 9) << 8 | u8(off + 10) << 16 | static_cast<uint32_t>(u8(off + 11)) << 24;
+            const size_t f = off + 16;
+            if (f + len > pcap.size()) break;
+            if (len >= 18 && pcap.compare(f + 6, 6, std::string("\x02\x00\x00\x00\x00\x01", 6)) == 0 && u8(f + 12) == 0x88 &&
+                u8(f + 13) == 0xb5)
+                counters.insert(static_cast<uint32_t>(u8(f + 14)) << 24 | u8(f + 15) << 16 | u8(f + 16) << 8 | u8(f + 17));
+            off = f + len;
+        }
+        return static_cast<int>(counters.size());
+    };
     int frames = 0;
-    kit.waitUntil(15, [&] {
-        std::smatch m;
-        std::string st = kit.ctl("cam", "status").out;
-        if (std::regex_search(st, m, seen)) frames = std::stoi(m[1]);
-        return frames >= kFrames;
-    });
+    kit.waitUntil(15, [&] { return (frames = countCaptured()) >= kFrames; });
     std::printf("[ MEASURE  ] smart link: %d of %d injected frames captured (%.0f%%), %.0f frames/s offered\n", frames,
                 kFrames, 100.0 * frames / kFrames, kFrames / injectSeconds);
     ::testing::Test::RecordProperty("smartlink_captured", frames);
     EXPECT_GE(frames, kFrames * 9 / 10);
-    auto pcap = kit.kit().exec("cam", "wc -c < /tmp/smartlink.pcap");
-    EXPECT_GE(std::atoi(pcap.out.c_str()), 24 + kFrames * 9 / 10 * (16 + 60)) << pcap.out;
 
     Stopwatch back;
     r = kit.ctl("cam", "smartlink-stop");
@@ -208,5 +220,5 @@ TEST(KitReconfig, SmartLinkCapturesInjectedFrames) {
     ASSERT_TRUE(kit.waitJoined({"cam"}, kJoinLimitS)) << describe(kit.nodes());
     measured("smartlink_return_s", "smartlink-stop to the camera joined again", back.seconds());
     EXPECT_EQ(kit.node("cam").parent, "rec");
-    EXPECT_EQ(kit.emu("tree").out.find("monitor"), std::string::npos);
+    EXPECT_EQ(kit.node("cam").monitorChannel, 0);
 }
