@@ -151,6 +151,22 @@ say "$deepest: $(kit_address "$deepest")"
 say "$deepest pings the recorder through $((level - 2)) repeater(s):"
 kit_emu exec "$deepest" -- busybox ping -c 3 -W 2 10.77.0.1 || die "$deepest does not reach the recorder"
 
+# A camera scans only for the devices in its paired-device table, which the
+# announcements fill (every node's table holds the six others).
+tables_full() {
+  local c n
+  for c in "${cameras[@]}"; do
+    n=$(kit_ctl "$c" paired 2>/dev/null | sed -n 's/^OK \([0-9]*\) paired.*/\1/p')
+    [ "${n:-0}" -ge "${#cameras[@]}" ] || return 1
+  done
+}
+say "waiting for the announcements to fill every paired-device table"
+if kit_wait_for 120 tables_full; then
+  say "every camera knows the other ${#cameras[@]} nodes"
+else
+  say "warning: some tables are still incomplete"
+fi
+
 # ---------------------------------------------------------------------------
 # Kill a repeater and watch the network heal.
 # ---------------------------------------------------------------------------

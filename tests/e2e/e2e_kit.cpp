@@ -1,6 +1,7 @@
 #include "e2e_kit.h"
 
 #include "air_client.h"
+#include "corvel.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -53,18 +54,12 @@ std::string randomHex(int digits) {
 // Hop level and path quality (percent) of a beacon payload: bytes 0 and 1
 // of the record its Base64 text carries; -1 when there is no payload.
 void payloadLevel(const std::string& text, int* level, int* quality) {
-    auto val = [](char c) -> int {
-        if (c >= 'A' && c <= 'Z') return c - 'A';
-        if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-        if (c >= '0' && c <= '9') return c - '0' + 52;
-        if (c == '+') return 62;
-        if (c == '/') return 63;
-        return -1;
-    };
     *level = *quality = -1;
-    if (text.size() < 3 || val(text[0]) < 0 || val(text[1]) < 0 || val(text[2]) < 0) return;
-    *level = (val(text[0]) << 2) | (val(text[1]) >> 4);
-    *quality = ((val(text[1]) & 15) << 4) | (val(text[2]) >> 2);
+    int count = 0;
+    const std::string bytes = base64::Decode(text.c_str(), static_cast<int>(text.size()), count);
+    if (count < 2 || bytes.size() < 2) return;
+    *level = static_cast<uint8_t>(bytes[0]);
+    *quality = static_cast<uint8_t>(bytes[1]);
 }
 
 uint32_t le32(const std::string& b, size_t off) {

@@ -129,6 +129,10 @@ TEST(KitNetwork, ChainFormsThreeLevelsAndHeals) {
     ASSERT_EQ(kit.addCamera("D", 30, 30).status, 0);
     ASSERT_TRUE(kit.waitJoined({"D"}, kJoinLimitS)) << describe(kit.nodes());
     EXPECT_EQ(kit.node("C").parent, "B") << "C left B while D joined";
+    // A camera scans only for the devices of its paired-device table: C
+    // must have heard D's announcements before D can be its parent.
+    const std::string d = kit.node("D").bssid;
+    ASSERT_TRUE(kit.waitUntil(90, [&] { return holdsMacs(kit.table("C"), {d}); })) << macsOf(kit.table("C"));
 
     // B dies: C finds D.
     Stopwatch heal;
