@@ -16,7 +16,7 @@ cmake --build "$build" -j"$jobs"
 # Thread sanitizer pass over the unit tests (no root needed, fake chip).
 tsan=${build}-tsan
 cmake -S "$root" -B "$tsan" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVEL_BUILD_TESTS=ON \
-  -DCORVEL_BUILD_EMULATOR=OFF -DCORVEL_BUILD_EXAMPLES=OFF \
+  -DCORVEL_BUILD_EMULATOR=OFF -DCORVEL_BUILD_EXAMPLES=OFF -DCORVEL_NO_UNDEFINED=OFF \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
   -DCMAKE_CXX_FLAGS="-fsanitize=thread -g" -DCMAKE_C_FLAGS="-fsanitize=thread -g" \
   -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=thread" -DCMAKE_SHARED_LINKER_FLAGS="-fsanitize=thread"
