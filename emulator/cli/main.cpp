@@ -40,7 +40,9 @@ int fail(const std::string& msg) {
     return 1;
 }
 
-AirReply ask(const std::string& line, int timeoutMs = 0) {
+// Every request waits at most a minute for its answer, so a stuck air shows
+// up as an error instead of a hung command.
+AirReply ask(const std::string& line, int timeoutMs = 60000) {
     return airRequestAt(g_kit.dir + "/air.sock", line, timeoutMs);
 }
 
