@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -61,7 +62,14 @@ Result Background::finish() {
     return r;
 }
 
-Kit::Kit(std::string name) : name_(std::move(name)) {
+// Runs that share a host (several checkouts testing at once) set
+// CORVEL_TEST_KIT_PREFIX so that their kits never share a name.
+static std::string kitName(std::string name) {
+    const char* prefix = std::getenv("CORVEL_TEST_KIT_PREFIX");
+    return prefix ? prefix + name : name;
+}
+
+Kit::Kit(std::string name) : name_(kitName(std::move(name))) {
     emu("down --purge");  // leftovers of an earlier, interrupted run
 }
 

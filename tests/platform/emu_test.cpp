@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <map>
 #include <sstream>
 #include <string>
@@ -16,7 +17,12 @@ extern char** environ;
 
 namespace {
 
-const char* const kKit = "platemu";
+// Runs that share a host set CORVEL_TEST_KIT_PREFIX so their kits never clash.
+std::string KitName() {
+  const char* prefix = std::getenv("CORVEL_TEST_KIT_PREFIX");
+  return std::string(prefix ? prefix : "") + "platemu";
+}
+const std::string kKit = KitName();
 const char* const kSsid = "Home 'x' $(y) `z`;";
 const char* const kPsk = "se\"cret 12";
 
