@@ -1,6 +1,7 @@
 // Exported reconfiguration functions: new access-point settings and joining
 // an outside router. Both hold configLock for their whole run, so they never
-// overlap each other or the repeater-offline listener.
+// overlap each other or the repeater-offline listener; joining a router also
+// takes the station from the loops for its run (LinkSys::ClaimStation).
 //
 // Refused before anything changes (CORVEL_E_INVALID_ARG, logged): a network
 // name or passphrase holding a line break, which would split a line of
@@ -56,8 +57,56 @@ int ApplyApConfig(LinkSys& sys, const ApConfig& config) {
   return CORVEL_OK;
 }
 
-// Steps after the router was found; may throw the table's save error.
+// How long UpdateStaConfig waits for a loop pass to leave the station, and
+// for the station to associate with the router (one check a second).
+constexpr int kClaimWaitMs = 60000;
+constexpr int kClaimPollMs = 100;
+constexpr int kAssociateChecks = 20;
+// The relation a heard router stands for in the parent check of the repeater
+// upkeep: advertised from the start, so that the first check does not change it.
+constexpr double kRouterRelation = 90;
+
+// Takes the station for the reconfiguration, waiting for a running loop pass
+// to finish with it. false when it is still busy after kClaimWaitMs.
+bool ClaimForReconfig(LinkSys& sys) {
+  for (int waited = 0;; waited += kClaimPollMs) {
+    if (sys.ClaimStation(LinkSys::StationUser::Reconfig)) return true;
+    if (waited >= kClaimWaitMs) return false;
+    corvel::sys::SleepMs(kClaimPollMs);
+  }
+}
+
+bool StationAssociated() {
+  for (int i = 0; i < kAssociateChecks; ++i) {
+    if (Velmo_Check_StaLinkStatus() == 0) return true;
+    corvel::sys::SleepMs(1000);
+  }
+  return false;
+}
+
+// The router is now the parent: the own access point moves to its channel
+// (one radio serves both interfaces) and comes back for the cameras below,
+// which see this camera at level 1 (the router counts as level 0, like the
+// wired network behind the recorder) with the quality of its link to the router.
+void FollowRouter(LinkSys& sys, const WifiCfg& router, int rssi) {
+  Global& g = Global::GetInstance();
+  if (router.channel >= 1 && router.channel <= 14) {
+    ApConfig repeater = CopyRepeaterApConfig();
+    repeater.channel = router.channel;
+    StoreRepeaterApConfig(repeater);
+    ApConfig own = repeater;
+    ReadApSettings(&own);
+    own.channel = router.channel;
+    WriteApSettings(own);
+    if (!g.isConnectRepeater && !g.noRepeat) Velmo_ApMode_Start();
+  }
+  const int8_t signal = static_cast<int8_t>(rssi);
+  sys.Advertise(1, signal == 0 ? 0.0 : sys.staControl.CalcRela(signal, kRouterRelation));
+}
+
+// Steps after the station was claimed; may throw the table's save error.
 int ApplyStaConfig(LinkSys& sys, const StaConfig& config, const char* ssid, const char* passphrase) {
+  Global& g = Global::GetInstance();
   if (Velmo_Check_Ap() == 0) Velmo_ApMode_Stop();
 
   char bssidText[18] = {};
@@ -91,19 +140,25 @@ int ApplyStaConfig(LinkSys& sys, const StaConfig& config, const char* ssid, cons
   sys.config.Update_Cfg(router);
 
   sys.disconnectRounds = 0;
-  if (Velmo_Check_StaLinkStatus() != 0) {
-    corvel::sys::SleepMs(1000);
-    if (Velmo_Check_StaLinkStatus() != 0) {
-      corvel::sys::SleepMs(1000);
-      return CORVEL_OK;
-    }
-  }
+  // The router is the parent from here on, associated yet or not: the
+  // loop's next scan then rates it as the current parent.
   sys.staControl.SetParent(router.mac, router.ssid);
+  if (!StationAssociated()) {
+    sys.staLinked = 0;
+    g.linkStatus.fetch_and(~0x0010u);
+    KLOG(libkem::Warning, "stacfg applied, station not associated with the router yet");
+    return CORVEL_PENDING;
+  }
   const unsigned char* m = router.mac;
   KLOG(libkem::Info, "mac:%02X:%02X:%02X:%02X:%02X:%02X\n", m[0], m[1], m[2], m[3], m[4], m[5]);
   corvel::sys::SleepMs(1000);
+  g.connectFailures = 0;
+  const uint32_t word = g.linkStatus.fetch_or(0x0010u) | 0x0010u;
+  KLOG(libkem::Warning, "Connecting,LinkStatus = 0x%04X", word);
+  sys.staLinked = 1;
   sys.eventCb(CORVEL_EVENT_STA_CONNECTED);
   sys.setIpCb("br0");
+  FollowRouter(sys, router, rssi);
   return CORVEL_OK;
 }
 
@@ -153,6 +208,16 @@ CORVEL_API int UpdateStaConfig(StaConfig* config) {
     }
     char passphrase[kFieldSize + 1] = {};
     std::memcpy(passphrase, config->passphrase, passLen);
+    // The loops leave the station, the bridge and the access point alone
+    // until this returns, so that no pass rejoins the kit meanwhile.
+    if (!ClaimForReconfig(*sys)) {
+      KLOG(libkem::Error, "stacfg: the station stayed busy, nothing changed");
+      return CORVEL_E_BUSY;
+    }
+    struct Release {
+      LinkSys& sys;
+      ~Release() { sys.ReleaseStation(LinkSys::StationUser::Reconfig); }
+    } release{*sys};
     return ApplyStaConfig(*sys, *config, ssid, passphrase);
   } catch (const std::exception& e) {
     // A failed save of the table: the in-memory change is kept.

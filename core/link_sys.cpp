@@ -134,6 +134,16 @@ bool LinkSys::WriteNetStruct() const {
   return true;
 }
 
+bool LinkSys::ClaimStation(StationUser who) {
+  StationUser none = StationUser::None;
+  return stationUser_.compare_exchange_strong(none, who);
+}
+
+void LinkSys::ReleaseStation(StationUser who) {
+  StationUser held = who;
+  stationUser_.compare_exchange_strong(held, StationUser::None);
+}
+
 void LinkSys::Advertise(int lvl, double rel) {
   Global& g = Global::GetInstance();
   std::lock_guard<std::mutex> guard(g.lock);

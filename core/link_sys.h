@@ -92,6 +92,20 @@ class LinkSys {
   // directory, fsync, rename over the target. false when it failed.
   bool WriteNetStruct() const;
 
+  // ---- who may touch the station (wpa_supplicant and its configuration),
+  // the bridge and the own access point. UpdateStaConfig takes them for its
+  // whole run; the camera and recorder loops take them for the steps of one
+  // pass and skip those steps while the reconfiguration has them, so that
+  // neither rewrites what the other has just set up. An atomic owner word
+  // rather than a lock: nobody waits while holding it, and a pass never
+  // blocks on a reconfiguration that takes many seconds.
+  enum class StationUser : uint8_t { None, Loop, Reconfig };
+  // None -> who; false (nothing changed) when someone else has it.
+  bool ClaimStation(StationUser who);
+  // who -> None; nothing when who does not hold it.
+  void ReleaseStation(StationUser who);
+  bool StationReconfiguring() const { return stationUser_.load() == StationUser::Reconfig; }
+
   // ---- shared step: store level/status/relation in apControl and insert the
   // payload, under Global.lock (must not be held by the caller).
   void Advertise(int level, double relation);
@@ -145,8 +159,26 @@ class LinkSys {
   void StartListener(std::atomic<bool>& started, void (*body)(LinkSys*), const char* what);
   std::atomic<bool> announceListening_{false};
   std::atomic<bool> offlineListening_{false};
+  std::atomic<StationUser> stationUser_{StationUser::None};
   mutable std::mutex deviceMapLock_;
   std::map<std::string, std::string> deviceMap_;
+};
+
+// Holds the station for `who` while in scope when it could be claimed.
+class StationClaim {
+ public:
+  StationClaim(LinkSys& sys, LinkSys::StationUser who) : sys_(sys), who_(who), held_(sys.ClaimStation(who)) {}
+  ~StationClaim() {
+    if (held_) sys_.ReleaseStation(who_);
+  }
+  StationClaim(const StationClaim&) = delete;
+  StationClaim& operator=(const StationClaim&) = delete;
+  bool held() const { return held_; }
+
+ private:
+  LinkSys& sys_;
+  LinkSys::StationUser who_;
+  bool held_;
 };
 
 // Copies of the two shared access-point records, taken under Global.lock.

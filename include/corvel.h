@@ -45,6 +45,9 @@ extern "C" {
  * ---------------------------------------------------------------------- */
 enum CorvelResult {
     CORVEL_OK = 0,
+    CORVEL_PENDING = 1,            /* UpdateStaConfig: settings applied, the
+                                      station not associated yet; poll
+                                      GetLinkStatus() for bit 0x0010 */
     CORVEL_FAIL = -1,              /* the function's plain failure */
     CORVEL_TABLE_FULL = -2,        /* paired-device table holds 14 entries */
     CORVEL_E_NOT_INITIALISED = -100, /* CorvelInit() has not succeeded */
@@ -321,10 +324,19 @@ CORVEL_API int UpdateCustomMacDb(unsigned char* macs84);
  * CORVEL_E_NOT_INITIALISED. */
 CORVEL_API int UpdateApConfig(ApConfig* config);
 
-/* Joins an external router as a station and records it as the router entry.
- * 0 once applied (connected or not); -1 for a null record, an empty name and
- * BSSID, or a router the scan does not find; CORVEL_E_INVALID_ARG for a name
- * or passphrase with a line break or a passphrase over 32 characters;
+/* Joins an external router as a station and records it as the router entry;
+ * the router becomes the camera's parent (WifiGetStaLinkInfo). While it runs
+ * the loops leave the station, the bridge and the access point alone. Once
+ * associated, the camera repeats the network on the router's channel at
+ * level 1 (the router counts as level 0) and stays with the router while it
+ * is heard; a lost router is left like any lost parent.
+ * 0 when the station is associated with the router (within about 20 s);
+ * CORVEL_PENDING when the settings are applied but the station is not
+ * associated yet (the loop keeps the router as the preferred parent; poll
+ * GetLinkStatus() for bit 0x0010); -1 for a null record, an empty name and
+ * BSSID, or a router the scan does not find; CORVEL_E_BUSY when a loop pass
+ * kept the station for over 60 s (nothing changed); CORVEL_E_INVALID_ARG for
+ * a name or passphrase with a line break or a passphrase over 32 characters;
  * CORVEL_E_SAVE; CORVEL_E_NOT_INITIALISED. */
 CORVEL_API int UpdateStaConfig(StaConfig* config);
 

@@ -33,20 +33,31 @@ bool CameraLoop::Pass() {
   ++n;
   KLOG(libkem::Info, "loop");
   try {
-    if (g.ethDetect) WiredWatch();
-    UplinkCheck();
-    if (n % 5 == 0) {
-      char ip[32] = {};
-      Velmo_Get_IPaddr("br0", ip);
-      if (ip[0] != '\0' && !InBridge("p2p0")) {
-        KLOG(libkem::Warning, "add p2p to br0");
-        BridgeAdd("p2p0");
-      }
-      if (g.rootMode) RootApCheck();
+    // The steps that touch the station, the bridge or the access point run
+    // only while no reconfiguration has them; the first pass after it picks
+    // them up again. The claim ends before the pass's sleep.
+    StationClaim station(sys_, LinkSys::StationUser::Loop);
+    if (station.held() == waitingForReconfig_) {
+      waitingForReconfig_ = !station.held();
+      KLOG(libkem::Info, waitingForReconfig_ ? "station reconfiguring: loop leaves it alone"
+                                             : "station reconfigured: loop resumes");
     }
-    DisconnectWatch();
+    if (station.held()) {
+      if (g.ethDetect) WiredWatch();
+      UplinkCheck();
+      if (n % 5 == 0) {
+        char ip[32] = {};
+        Velmo_Get_IPaddr("br0", ip);
+        if (ip[0] != '\0' && !InBridge("p2p0")) {
+          KLOG(libkem::Warning, "add p2p to br0");
+          BridgeAdd("p2p0");
+        }
+        if (g.rootMode) RootApCheck();
+      }
+      DisconnectWatch();
+    }
     Announce();
-    if (n % 15 == 0 && !Upkeep()) return true;  // the pass ends here, without its sleep
+    if (station.held() && n % 15 == 0 && !Upkeep()) return true;  // the pass ends here, without its sleep
     if (n % 60 == 0 && !g.noBroadcast) sys_.WriteNetStruct();
   } catch (const std::exception& e) {
     KLOG(libkem::Error, "[corvel]camera loop: %s", e.what());

@@ -39,6 +39,7 @@ class CameraLoop {
 
  private:
   void BeaconRefresh();
+  bool waitingForReconfig_ = false;  // the last pass found the station reconfiguring
   bool Reselect();
   LinkSys& sys_;
 };

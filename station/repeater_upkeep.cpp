@@ -53,11 +53,16 @@ bool CameraLoop::Reselect() {
   unsigned char parent[6];
   sys_.staControl.parentBssid(parent);
   const bool isParent = std::memcmp(b.bssid, parent, 6) == 0;
+  // A router the installer chose is kept while it is heard: a kit node
+  // that sounds better is no reason to leave it. Only the parent check's
+  // level errors (the router no longer heard) or a lost link move the
+  // camera away from it.
+  const bool routerParent = sys_.staControl.KindOf(parent) == 2;
   if (b.rssi == 0) {
     KLOG(libkem::Error, "RE-Scanning ERROR, 0 result.");
   } else if (isParent) {
     delay_times = 0;
-  } else if (static_cast<unsigned char>(b.userData[0]) <= sys_.apControl.level) {
+  } else if (!routerParent && static_cast<unsigned char>(b.userData[0]) <= sys_.apControl.level) {
     unsigned char macs[84] = {};
     sys_.config.GetMacAry(macs);
     bool paired = false;

@@ -254,7 +254,10 @@ _Wifi_Recv_Info WifiStaControl::ScanningFather() {
 
   _Wifi_Recv_Info e = reply[0];
   DecodeUserData(e);
-  if (kind == 2) e.userData[kUserDataRela] = 90;
+  // A router sends no payload: heard, it stands for relation 90; not heard
+  // (no reply), it keeps relation 0 and counts as a lost parent like any
+  // other, instead of passing as a sane parent with no signal.
+  if (kind == 2 && e.rssi != 0) e.userData[kUserDataRela] = 90;
   KLOG(libkem::Info, "father node-ssid:%s,rssi=%u,channel=%d,data=0x%X,0x%X",
        std::string(e.ssid, strnlen(e.ssid, sizeof e.ssid)).c_str(), static_cast<unsigned>(e.rssi),
        e.channel, UserByte(e, kUserDataLevel), UserByte(e, kUserDataRela));

@@ -58,6 +58,9 @@ class WifiStaControl {
   void SetParent(const unsigned char bssid[6], const char ssid32[32]);  // ssid: 32 bytes
   void ClearParentBssid();                     // parentSsid keeps its value
   bool HasParent() const;                      // parentBssid not all zero
+  // Kind of the last paired-table entry with this MAC; 0 when none (a
+  // router chosen by the installer is kind 2).
+  int KindOf(const unsigned char mac[6]) const;
 
   // Best-rated entry of a scan on `channel` (score at kScoreOffset); all zero
   // when nothing rated above 0.
@@ -79,7 +82,6 @@ class WifiStaControl {
   void DisConnect();
 
  private:
-  int KindOf(const unsigned char mac[6]) const;
   mutable std::mutex parentLock_;
   unsigned char parentBssid_[6] = {};
   char parentSsid_[32] = {};

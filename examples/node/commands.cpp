@@ -14,6 +14,7 @@ namespace corvel_app {
 std::string resultText(int rc) {
     switch (rc) {
         case CORVEL_OK: return "ok";
+        case CORVEL_PENDING: return "applied, not completed yet";
         case CORVEL_FAIL: return "failed (-1)";
         case CORVEL_TABLE_FULL: return "paired-device table full";
         case CORVEL_E_NOT_INITIALISED: return "library not initialised";
@@ -322,9 +323,10 @@ std::string Node::cmdJoinRouter(const std::vector<std::string>& words) {
     const int rc = UpdateStaConfig(&config);
     explicit_bzero(config.passphrase, sizeof config.passphrase);
     statusDirty_ = true;
+    if (rc == CORVEL_PENDING) return ok("router settings applied, not associated yet (see status)");
     if (rc != 0)
         return fail(rc == CORVEL_FAIL ? "router not found by the scan" : "UpdateStaConfig: " + resultText(rc));
-    return ok("router settings applied");
+    return ok("associated with the router");
 }
 
 std::string Node::openCapture(const std::string& path) {

@@ -142,7 +142,7 @@ TEST_F(ConfigUpdateTest, StaConfigEventsDependOnTheLink) {
   const Case cases[] = {
       {"up at once", {-3, 0}, true, 2000 + 1000 + 1000},
       {"up at the second check", {-3, -3, 0}, true, 2000 + 1000 + 1000 + 1000},
-      {"never up", {-3, -3, -3}, false, 2000 + 1000 + 1000 + 1000},
+      {"never up", {-3, -3, -3}, false, 2000 + 1000 + 20 * 1000},
   };
   const std::string pass32(32, 'k');
   for (const Case& c : cases) {
@@ -156,7 +156,7 @@ TEST_F(ConfigUpdateTest, StaConfigEventsDependOnTheLink) {
     StaConfig sta = Sta("HomeNet", pass32.c_str());
     const long long t0 = fake::chip().nowMs;
 
-    EXPECT_EQ(UpdateStaConfig(&sta), CORVEL_OK);
+    EXPECT_EQ(UpdateStaConfig(&sta), c.connected ? CORVEL_OK : CORVEL_PENDING);
 
     EXPECT_EQ(fake::chip().nowMs - t0, c.ms);
     const int ev5 = fake::IndexOf("cb event 5");
@@ -173,16 +173,17 @@ TEST_F(ConfigUpdateTest, StaConfigEventsDependOnTheLink) {
     EXPECT_EQ(Stored().size(), static_cast<size_t>(CORVEL_CFG_IMAGE_SIZE));
     unsigned char parent[6];
     sys_->staControl.parentBssid(parent);
+    EXPECT_EQ(0, std::memcmp(parent, kRouter.data(), 6));  // the parent to come back to
+    EXPECT_EQ(sys_->staLinked, c.connected ? 1 : 0);
+    EXPECT_EQ(Global::GetInstance().linkStatus & 0x0010u, c.connected ? 0x0010u : 0u);
     if (c.connected) {
       const int ev6 = fake::IndexOf("cb event 6");
       EXPECT_LT(ev5, ev6);
       EXPECT_LT(ev6, fake::IndexOf("cb setIp br0"));
-      EXPECT_EQ(0, std::memcmp(parent, kRouter.data(), 6));
       EXPECT_TRUE(Logged("[Info]Ssid:HomeNet,mac_str:02:dd:00:00:00:04,channel:11,rssi:-45\n["));
     } else {
       EXPECT_EQ(fake::Count("cb event 6"), 0);
       EXPECT_EQ(fake::Count("cb setIp br0"), 0);
-      EXPECT_FALSE(sys_->staControl.HasParent());
     }
   }
   EXPECT_EQ(LogText().find(pass32), std::string::npos);
@@ -194,6 +195,7 @@ TEST_F(ConfigUpdateTest, SecondRouterReplacesTheFirst) {
   sys_->config.Update_Cfg(Entry(otherRouter, 2, "Old", "oldpass12"));
   sys_->config.Update_Cfg(Entry(kCamC, 1));
   sys_->disconnectRounds = 7;
+  fake::chip().staLink = 0;  // associated at once
 
   Router("First", "02:11:00:00:00:09");
   StaConfig first = Sta("First", "firstpass");
@@ -235,6 +237,7 @@ TEST_F(ConfigUpdateTest, RouterNotFoundLeavesTableAlone) {
 
 TEST_F(ConfigUpdateTest, SaveFailureIsReportedAndReleasesTheLock) {
   Router("HomeNet", "02:dd:00:00:00:04");
+  fake::chip().staLink = 0;
   SaveResult() = 0;  // the application's storage fails
   StaConfig sta = Sta("HomeNet", "homepass1");
   EXPECT_EQ(UpdateStaConfig(&sta), CORVEL_E_SAVE);

@@ -152,6 +152,11 @@ TEST_F(RatingTest, ScanningFatherChannelAndRouterRelation) {
     EXPECT_EQ(0, std::memcmp(fake::chip().scanRequests.back().macs[0], kRouter.data(), 6));
     EXPECT_EQ(static_cast<unsigned char>(f.userData[1]), 90);
   }
+  // A router no longer heard reads as a lost parent (relation 0).
+  fake::chip().scanDefault = {};
+  const _Wifi_Recv_Info lost = sta_->ScanningFather();
+  EXPECT_EQ(lost.rssi, 0);
+  EXPECT_EQ(static_cast<unsigned char>(lost.userData[1]), 0);
 }
 
 TEST(PassphraseCheck, Table) {
