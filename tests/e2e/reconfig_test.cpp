@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include "e2e_kit.h"
 
@@ -35,6 +36,18 @@ bool recorderUp(const AppKit& kit) {
 // Waits until the node's control socket answers.
 bool controlUp(const AppKit& kit, const std::string& node) {
     return kit.waitUntil(60, [&] { return kit.ctl(node, "status").status == 0; });
+}
+
+// The first line of a secret file written by AppKit::writeSecret.
+std::string readSecret(const std::string& path) {
+    std::string text;
+    if (FILE* f = std::fopen(path.c_str(), "r")) {
+        char buf[128] = {};
+        if (std::fgets(buf, sizeof buf, f)) text = buf;
+        std::fclose(f);
+    }
+    text.erase(text.find_last_not_of("\n") + 1);
+    return text;
 }
 
 }  // namespace
@@ -90,16 +103,8 @@ TEST(KitReconfig, CameraJoinsPlainRouter) {
     AppKit kit("e2e-router");
     ASSERT_TRUE(kit.up());
     const std::string routerPass = kit.writeSecret("router", 24);
-    std::string psk;
-    {
-        FILE* f = std::fopen(routerPass.c_str(), "r");
-        ASSERT_NE(f, nullptr);
-        char buf[64] = {};
-        ASSERT_NE(std::fgets(buf, sizeof buf, f), nullptr);
-        std::fclose(f);
-        psk = buf;
-        psk.erase(psk.find_last_not_of("\n") + 1);
-    }
+    const std::string psk = readSecret(routerPass);
+    ASSERT_FALSE(psk.empty());
     auto added = kit.emu("add-router home --ssid homenet --channel 11 --x 20 --y 0 --psk " + quote(psk));
     ASSERT_EQ(added.status, 0) << "add-router failed";
     ASSERT_EQ(kit.addCamera("cam", 0, 0).status, 0);
@@ -127,6 +132,87 @@ TEST(KitReconfig, CameraJoinsPlainRouter) {
     EXPECT_EQ(entry->kind, 2);
     EXPECT_EQ(entry->ssid, "homenet");
     EXPECT_EQ(entry->channel, 11);
+}
+
+// 2b. A camera inside the kit tree, with a child of its own, joins a router
+// on the recorder's wired segment: its loop must not pull it back to the
+// recorder meanwhile. It is associated to the router within 60 s and stays
+// there for another 60 s; its child (walled off from the recorder) loses it
+// while its access point moves to the router's channel and comes back under
+// it, or keeps a path elsewhere: what it did is printed.
+TEST(KitReconfig, CameraInTheTreeJoinsRouterAndStays) {
+    AppKit kit("e2e-rjoin");
+    ASSERT_TRUE(kit.up());
+    const std::string routerPass = kit.writeSecret("router", 24);
+    const std::string psk = readSecret(routerPass);
+    ASSERT_FALSE(psk.empty());
+    ASSERT_EQ(kit.addRecorder("rec", 0, 0, {}, "lan").status, 0);
+    ASSERT_TRUE(recorderUp(kit));
+    ASSERT_EQ(kit.addCamera("X", 30, 0).status, 0);   // -74 dBm to the recorder
+    ASSERT_EQ(kit.addCamera("Y", 60, 0).status, 0);   // hears X only
+    ASSERT_EQ(kit.link("rec", "Y", -95).status, 0);
+    ASSERT_TRUE(kit.waitJoined({"X", "Y"}, kJoinLimitS)) << describe(kit.nodes());
+    ASSERT_EQ(kit.node("X").parent, "rec");
+    ASSERT_EQ(kit.node("Y").parent, "X");
+    ASSERT_EQ(kit.emu("add-router home --ssid homenet --channel 11 --x 30 --y 15 --wired lan --psk " + quote(psk)).status,
+              0);
+    ASSERT_TRUE(controlUp(kit, "X"));
+
+    Stopwatch sw;
+    Background join(kit.kit().execCommand("X", quote(CORVEL_CTL_APP) + " join-router ssid=homenet passphrase-file=" +
+                                                   quote(routerPass)));
+    // Y's view from the command on: every parent it had, and when it had none.
+    std::vector<std::string> yParents;
+    double yLostAt = -1, yBackAt = -1;
+    auto watchY = [&] {
+        const std::string p = kit.node("Y").parent;
+        if (yParents.empty() || yParents.back() != p) yParents.push_back(p);
+        if (p == "-" && yLostAt < 0) yLostAt = sw.seconds();
+        if (p != "-" && yLostAt >= 0 && yBackAt < 0) yBackAt = sw.seconds();
+    };
+    ASSERT_TRUE(kit.waitUntil(60, [&] {
+        watchY();
+        return kit.node("X").parent == "home";
+    })) << describe(kit.nodes());
+    const double associated = sw.seconds();
+    measured("join_router_tree_s", "join-router to the camera in the tree associated with the router", associated);
+    auto r = join.finish();
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("OK associated with the router"), std::string::npos) << r.out;
+    measured("join_router_tree_cmd_s", "join-router command answered", sw.seconds());
+
+    // A further minute with the router: sampled every second, never elsewhere.
+    Stopwatch stay;
+    std::string away;
+    while (stay.seconds() < 60) {
+        const e2e::Node x = kit.node("X");
+        if (x.parent != "home") away = x.parent;
+        watchY();
+        if (!away.empty()) break;
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+    }
+    EXPECT_TRUE(away.empty()) << "X left the router for " << away << "\n" << describe(kit.nodes());
+    const e2e::Node x = kit.node("X");
+    EXPECT_EQ(x.apChannel, "11");
+    EXPECT_EQ(x.level, 1);
+    EXPECT_GT(x.quality, 0);
+    auto st = kit.ctl("X", "status");
+    EXPECT_NE(st.out.find("kind 2"), std::string::npos) << st.out;
+
+    // The child: joined again (or still), through X or another way.
+    EXPECT_TRUE(kit.waitUntil(120, [&] {
+        watchY();
+        return kit.node("Y").joined();
+    })) << describe(kit.nodes());
+    std::string path;
+    for (const auto& p : yParents) path += (path.empty() ? "" : " -> ") + p;
+    const std::string what = yLostAt < 0 ? std::string("kept its path throughout")
+                                         : "lost its parent at " + std::to_string(static_cast<int>(yLostAt)) +
+                                               " s, back at " + std::to_string(static_cast<int>(yBackAt)) + " s";
+    std::printf("[ MEASURE  ] child Y: parents %s; %s\n", path.c_str(), what.c_str());
+    ::testing::Test::RecordProperty("child_parents", path);
+    if (yLostAt >= 0 && yBackAt >= 0) measured("join_router_child_back_s", "child without a parent", yBackAt - yLostAt);
+    EXPECT_EQ(kit.node("Y").parent, "X");
 }
 
 // 3. The recorder's network changes name, channel and passphrase
