@@ -13,6 +13,7 @@
 #include "core/global.h"
 #include "core/link_sys.h"
 #include "core/logger.h"
+#include "platform/seam.h"
 
 namespace {
 
@@ -155,6 +156,13 @@ CORVEL_API StaLinkInfo* WifiGetStaLinkInfo(StaLinkInfo* info) {
   if (entry.kind == 2) std::memcpy(record.routerPassphrase, entry.passphrase, 32);
   *info = record;
   return info;
+}
+
+CORVEL_API int CorvelGetIgnoredNodes(CorvelIgnoredNodes* report) {
+  LinkSys* sys = LinkSys::Instance();
+  if (!sys) return CORVEL_E_NOT_INITIALISED;
+  if (!report) return CORVEL_E_INVALID_ARG;
+  return sys->staControl.ignored.Report(report, corvel::sys::NowMs());
 }
 
 }  // extern "C"

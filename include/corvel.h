@@ -292,6 +292,40 @@ CORVEL_API int WifiGetBestChannel(int band);
 CORVEL_API StaLinkInfo* WifiGetStaLinkInfo(StaLinkInfo* info);
 
 /* ------------------------------------------------------------------------
+ * Beyond the specified API: parents left out after a failed key check
+ *
+ * A node whose beacon payload does not decrypt to a plausible passphrase
+ * with this kit's pairing key (a neighbouring kit, or a forged beacon) is
+ * left out of the parent rating for CORVEL_KEY_IGNORE_SECONDS, counted from
+ * its last failed check. Five minutes is longer than the longest back-off
+ * between two searches of a camera (185 passes, about three minutes), so a
+ * node whose key failed is never the pick of the very next search; and it
+ * is short enough that a node whose key changed meanwhile (a re-paired kit)
+ * is looked at again within minutes. At most CORVEL_KEY_IGNORE_MAX nodes
+ * are remembered (two full scan replies); when the list is full the one
+ * left out the longest already makes room.
+ * ---------------------------------------------------------------------- */
+#define CORVEL_KEY_IGNORE_SECONDS 300
+#define CORVEL_KEY_IGNORE_MAX 32
+
+typedef struct {
+    unsigned char bssid[6];    /* the node's access point */
+    uint16_t reserved;
+    int32_t secondsLeft;       /* until it is rated again (>= 1) */
+} CorvelIgnoredNode;
+
+typedef struct {
+    int32_t count;             /* nodes left out now, entries used below */
+    int32_t ignoreSeconds;     /* CORVEL_KEY_IGNORE_SECONDS */
+    CorvelIgnoredNode node[CORVEL_KEY_IGNORE_MAX]; /* longest left first */
+} CorvelIgnoredNodes;
+
+/* Fills the report of the nodes left out of the parent rating (no key is
+ * involved: a node is named by its BSSID only) and returns their count;
+ * CORVEL_E_INVALID_ARG for a null report; CORVEL_E_NOT_INITIALISED. */
+CORVEL_API int CorvelGetIgnoredNodes(CorvelIgnoredNodes* report);
+
+/* ------------------------------------------------------------------------
  * Paired-device table
  * ---------------------------------------------------------------------- */
 

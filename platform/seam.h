@@ -9,6 +9,10 @@ namespace sys {
 // Every wait of the logic goes through here.
 void SleepMs(int ms);
 
+// Milliseconds of a monotonic clock (arbitrary origin); the time the logic
+// keeps (how long a rejected node is left out) is counted on it.
+long long NowMs();
+
 // True when the path exists (for example "/sys/class/net/wlan0").
 bool PathExists(const char* path);
 

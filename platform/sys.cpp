@@ -18,6 +18,12 @@ void SleepMs(int ms) {
   }
 }
 
+long long NowMs() {
+  struct timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
 bool PathExists(const char* path) {
   struct stat st;
   return path != nullptr && stat(path, &st) == 0;

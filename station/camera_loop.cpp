@@ -1,5 +1,6 @@
 #include "station/camera_loop.h"
 
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <mutex>
@@ -17,6 +18,7 @@ bool CameraLoop::Start() {
   sys_.CreateBroadcast2();
   n = 0;
   delay_times = 0;
+  lastSearch = 0;
   return true;
 }
 
@@ -100,11 +102,17 @@ void CameraLoop::WiredWatch() {
   }
 }
 
+bool CameraLoop::SearchDue() const {
+  const int64_t period = std::llabs(static_cast<int64_t>(Global::GetInstance().checkPeriod.load()));
+  return period != 0 && static_cast<int64_t>(n) - lastSearch >= period;
+}
+
 void CameraLoop::UplinkCheck() {
   Global& g = Global::GetInstance();
-  if (EveryNth(n, g.checkPeriod) && !g.rootMode && sys_.staLinked == 0 &&
-      (sys_.ethState != 0 || !g.ethBridge))
+  if (SearchDue() && !g.rootMode && sys_.staLinked == 0 && (sys_.ethState != 0 || !g.ethBridge)) {
+    lastSearch = n;
     sys_.go();
+  }
   if (sys_.staLinked != 1) return;
   const int status = Velmo_Check_StaLinkStatus();
   if (status == 0) return;
@@ -114,6 +122,7 @@ void CameraLoop::UplinkCheck() {
   KLOG(libkem::Error, "wifi was DISCONNECTED.");
   Velmo_StaMode_Stop();
   Velmo_ApMode_Stop();
+  lastSearch = n;
   sys_.go();
 }
 

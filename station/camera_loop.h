@@ -23,6 +23,12 @@ class CameraLoop {
 
   int32_t n = 0;            // pass counter, grows at the start of every pass
   int32_t delay_times = 0;  // evidence for a parent change
+  // Pass of the last search for a parent (go() without uplink); the next
+  // one comes checkPeriod passes later, so a period grown after rejected
+  // keys really spaces the searches out.
+  int32_t lastSearch = 0;
+  // True when the uplink check may search at pass n.
+  bool SearchDue() const;
 
   // Steps of a pass, public for the unit tests.
   void WiredWatch();                 // step 3

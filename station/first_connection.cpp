@@ -55,15 +55,23 @@ void LinkSys::go() {
 
   _Wifi_Recv_Info best;
   std::memset(&best, 0, sizeof best);
-  const _Wifi_Recv_Info first = staControl.Scanning(0);
+  int leftOut = 0;
+  const _Wifi_Recv_Info first = staControl.Scanning(0, &leftOut);
   if (EntryScore(first) > EntryScore(best)) best = first;
-  const _Wifi_Recv_Info second = staControl.Scanning(38);
+  const _Wifi_Recv_Info second = staControl.Scanning(38, &leftOut);
   if (EntryScore(second) > EntryScore(best)) {
     best = second;
     best.channel = 38;
   }
   if (best.rssi == 0) {
     KLOG(libkem::Error, "Scanning ERROR, 0 result.");
+    if (leftOut > 0) {
+      // Only nodes whose key failed are heard (foreign kits): this search
+      // backs off as a rejected key does, without trying their keys again.
+      BackOffSearch();
+      KLOG(libkem::Warning, "only nodes of other kits heard, next search in %d passes",
+           static_cast<int>(g.checkPeriod));
+    }
     staLinked = 0;
     return;
   }

@@ -85,6 +85,13 @@ bool PassphrasePlausible(const unsigned char pw[32]) {
   return true;
 }
 
+void BackOffSearch() {
+  Global& g = Global::GetInstance();
+  int32_t period = g.checkPeriod.load();
+  while (period <= 180 && !g.checkPeriod.compare_exchange_weak(period, period + 5)) {
+  }
+}
+
 void DecodeUserData(_Wifi_Recv_Info& e) {
   const int len = static_cast<int>(strnlen(e.userData, sizeof e.userData));
   if (len == 0) return;
@@ -158,7 +165,7 @@ double WifiStaControl::RelationThrough(const _Wifi_Recv_Info& p) const {
   return (rela == 0 || signal == 0) ? 0.0 : CalcRela(signal, rela);
 }
 
-_Wifi_Recv_Info WifiStaControl::Scanning(int channel) {
+_Wifi_Recv_Info WifiStaControl::Scanning(int channel, int* leftOut) {
   Global& g = Global::GetInstance();
   unsigned char macs[84] = {};
   if (config) config->GetMacAry(macs);
@@ -180,6 +187,7 @@ _Wifi_Recv_Info WifiStaControl::Scanning(int channel) {
   parentBssid(parentMac);
   const bool hasParent = !SameMac(parentMac, me);
 
+  const long long now = corvel::sys::NowMs();
   _Wifi_Recv_Info result = ZeroEntry();
   double best = 0.0;
   for (int i = 0; i < 14; ++i) {
@@ -217,6 +225,11 @@ _Wifi_Recv_Info WifiStaControl::Scanning(int channel) {
       if (score > 1) score = 1;
     }
     if (level == g.maxLevel) score = 0;
+    if (score > 0 && ignored.Contains(e.bssid, now)) {
+      KLOG(libkem::Info, "node[%d] left out: its key check failed", i);
+      score = 0;
+      if (leftOut) ++*leftOut;
+    }
 
     KLOG(libkem::Info,
          "node[%d]-ssid:%s,rssi=%u,channel=%d,data=0x%X,0x%X;rssi = %d,rela = %.2f,mode:%d", i,
@@ -298,8 +311,12 @@ int WifiStaControl::Connect(_Wifi_Recv_Info& target) {
       std::memset(passphrase, 0xFF, 32);  // counts as a key error below
     }
     if (!PassphrasePlausible(passphrase)) {
-      if (g.checkPeriod <= 180) g.checkPeriod += 5;
+      BackOffSearch();
       KLOG(libkem::Error, "Connect failed,ERROR KEY!");
+      ignored.Add(target.bssid, corvel::sys::NowMs());
+      KLOG(libkem::Warning, "%02X:%02X:%02X:%02X:%02X:%02X left out of the rating for %d s",
+           target.bssid[0], target.bssid[1], target.bssid[2], target.bssid[3], target.bssid[4],
+           target.bssid[5], CORVEL_KEY_IGNORE_SECONDS);
       return -1;
     }
     if (g.repeater5g) std::memcpy(g.repeaterApConfig.passphrase, passphrase, 32);

@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "corvel.h"
+#include "station/ignore_list.h"
 
 class Cfg;
 
@@ -27,6 +28,11 @@ bool PassphrasePlausible(const unsigned char pw[32]);
 // Channel of the repeater network (Global.repeaterApConfig) as the parent
 // scans use it: 0 becomes 9 and 15 becomes 2. Takes Global.lock.
 int RepeaterScanChannel();
+
+// One more rejection for the search back-off: checkPeriod grows by 5 while
+// it is 180 or less (so it stays within 185), and the camera loop's next
+// search comes that many passes after the last one.
+void BackOffSearch();
 
 // Decodes the Base64 text of userData in place (the text ends at its first
 // NUL, at the latest at the end of the field); bytes after the decoded data
@@ -63,8 +69,9 @@ class WifiStaControl {
   int KindOf(const unsigned char mac[6]) const;
 
   // Best-rated entry of a scan on `channel` (score at kScoreOffset); all zero
-  // when nothing rated above 0.
-  _Wifi_Recv_Info Scanning(int channel);
+  // when nothing rated above 0. Nodes on the ignore list score 0; when
+  // leftOut is given, their number is added to it.
+  _Wifi_Recv_Info Scanning(int channel, int* leftOut = nullptr);
   // Entry 0 of a scan for the current parent, userData decoded; all zero
   // when there is no parent.
   _Wifi_Recv_Info ScanningFather();
@@ -74,7 +81,11 @@ class WifiStaControl {
   // 0 when its rela byte or its signal is 0, else CalcRela of both.
   double RelationThrough(const _Wifi_Recv_Info& parent) const;
 
-  // Joins the target (userData decoded). 0 linked; -1 passphrase rejected;
+  // Nodes whose key check failed, left out of the rating for a while.
+  IgnoreList ignored;
+
+  // Joins the target (userData decoded). 0 linked; -1 passphrase rejected
+  // (the target then goes on the ignore list);
   // otherwise the last Velmo_Check_StaLinkStatus result. Takes Global.lock
   // for its whole run: the caller must not hold it.
   int Connect(_Wifi_Recv_Info& target);

@@ -382,7 +382,7 @@ std::string Air::doScan(const Lines& w) {
         found.push_back({sig, "BSS " + bssid + " " + std::to_string(ap.ap->channel) + " " +
                                   std::to_string(sig) + " " + (ap.ap->wpa ? "1" : "0") + " " +
                                   (ap.ap->hidden ? "1" : "0") + " " + hexEncode(ap.ap->ssid) + " " +
-                                  hexEncode(ap.isRouter() ? std::string() : ap.userData)});
+                                  hexEncode(ap.userData)});
     }
     std::stable_sort(found.begin(), found.end(), [](const Heard& a, const Heard& b) { return a.sig > b.sig; });
     if (found.size() > 14) found.resize(14);
@@ -518,8 +518,10 @@ std::string Air::doNodeAdd(const Lines& w, std::unique_lock<std::mutex>& lk) {
 }
 
 std::string Air::doRouterAdd(const Lines& w) {
-    // ROUTER_ADD <name> <x> <y> <channel> <wpa> <ssid-hex> <psk-hex> <segment|->
-    if (w.size() != 9) return errReply("usage: ROUTER_ADD name x y channel wpa ssid psk segment");
+    // ROUTER_ADD <name> <x> <y> <channel> <wpa> <ssid-hex> <psk-hex> <segment|-> [<userdata-hex>]
+    if (w.size() != 9 && w.size() != 10)
+        return errReply("usage: ROUTER_ADD name x y channel wpa ssid psk segment [userdata]");
+    if (w.size() == 10 && !isHex(w[9])) return errReply("bad user data");
     if (!validName(w[1])) return errReply("bad router name");
     double x, y;
     long ch, wpa;
@@ -543,6 +545,10 @@ std::string Air::doRouterAdd(const Lines& w) {
     if (ap.ssid.empty() || ap.ssid.size() > 32) return errReply("bad ssid");
     if (ap.wpa && (ap.psk.size() < 8 || ap.psk.size() > 63)) return errReply("passphrase must have 8..63 characters");
     n.ap = ap;
+    if (w.size() == 10) {  // a rogue: beacons with forged user data
+        n.userData = hexDecode(w[9]);
+        n.userData = n.userData.substr(0, std::min(n.userData.find('\0'), size_t{2047}));
+    }
     if (w[8] != "-") {
         n.segment = w[8];
         if (!ensureSegment(n.segment)) return errReply("cannot create segment");

@@ -242,6 +242,78 @@ int cmdAddRouter(const std::vector<std::string>& a) {
                   hexEncode(ssid) + " " + hexEncode(psk) + " " + seg);
 }
 
+// Bytes from the kernel's random source (a rogue's forged fields).
+bool randomBytes(unsigned char* out, size_t len) {
+    UniqueFd fd(::open("/dev/urandom", O_RDONLY | O_CLOEXEC));
+    size_t got = 0;
+    while (fd.valid() && got < len) {
+        ssize_t r = ::read(fd.get(), out + got, len - got);
+        if (r <= 0 && errno != EINTR) return false;
+        if (r > 0) got += static_cast<size_t>(r);
+    }
+    return got == len;
+}
+
+// Base64 as the kit's nodes put it into their beacons: a line break ("\r\n")
+// after every 76 characters.
+std::string base64Lines(const unsigned char* data, size_t len) {
+    static const char abc[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    size_t col = 0;
+    auto put = [&](char c) {
+        if (col == 76) {
+            out += "\r\n";
+            col = 0;
+        }
+        out += c;
+        ++col;
+    };
+    for (size_t i = 0; i < len; i += 3) {
+        const unsigned v = data[i] << 16 | (i + 1 < len ? data[i + 1] << 8 : 0) | (i + 2 < len ? data[i + 2] : 0);
+        put(abc[v >> 18 & 63]);
+        put(abc[v >> 12 & 63]);
+        put(i + 1 < len ? abc[v >> 6 & 63] : '=');
+        put(i + 2 < len ? abc[v & 63] : '=');
+    }
+    return out;
+}
+
+// add-rogue NAME [--x X] [--y Y] [--channel N] [--level L] [--quality Q] [--ssid S]
+// An access point served by the air that advertises a forged pairing
+// payload: the level and quality bytes in clear as given, the encrypted
+// passphrase and name fields random, which is what a payload made with any
+// key but the kit's looks like to the kit. Nobody can join it (WPA with a
+// random passphrase that is never shown).
+int cmdAddRogue(const std::vector<std::string>& a) {
+    if (a.empty() || !validName(a[0])) return fail("a rogue name is needed");
+    std::string x = "0", y = "0", ch = "6", ssid = "rogue-" + a[0];
+    long level = 1, quality = 100;
+    for (size_t i = 1; i < a.size(); ++i) {
+        if (i + 1 >= a.size()) return fail("missing value for " + a[i]);
+        const std::string& v = a[++i];
+        char* end = nullptr;
+        if (a[i - 1] == "--x") x = v;
+        else if (a[i - 1] == "--y") y = v;
+        else if (a[i - 1] == "--channel") ch = v;
+        else if (a[i - 1] == "--ssid") ssid = v;
+        else if (a[i - 1] == "--level") level = std::strtol(v.c_str(), &end, 10);
+        else if (a[i - 1] == "--quality") quality = std::strtol(v.c_str(), &end, 10);
+        else return fail("unknown option " + a[i - 1]);
+        if (end && (*end != '\0' || v.empty() || level < 0 || level > 255 || quality < 0 || quality > 255))
+            return fail("bad value for " + a[i - 1] + " (0..255)");
+    }
+    unsigned char payload[68] = {};
+    unsigned char psk[10];
+    if (!randomBytes(payload + 2, 32) || !randomBytes(payload + 35, 32) || !randomBytes(psk, sizeof psk))
+        return fail("no random bytes");
+    payload[0] = static_cast<unsigned char>(level);
+    payload[1] = static_cast<unsigned char>(quality);
+    payload[67] = 1;  // WPA
+    const std::string pass = hexEncode(std::string(reinterpret_cast<char*>(psk), sizeof psk));
+    return simple("ROUTER_ADD " + a[0] + " " + x + " " + y + " " + ch + " 1 " + hexEncode(ssid) + " " +
+                  hexEncode(pass) + " - " + hexEncode(base64Lines(payload, sizeof payload)));
+}
+
 std::map<std::string, std::string> keyValues(const std::string& line) {
     std::map<std::string, std::string> kv;
     for (const auto& w : splitWords(line)) {
@@ -415,6 +487,7 @@ int usage() {
                  "  up | down [--purge] | status | tree\n"
                  "  add-recorder|add-camera|add-node NAME [--x X] [--y Y] [--wired SEG] [--config DIR] [-- APP ARGS...]\n"
                  "  add-router NAME --ssid SSID [--psk PASS] [--channel N] [--x X] [--y Y] [--wired SEG]\n"
+                 "  add-rogue NAME [--x X] [--y Y] [--channel N] [--level L] [--quality Q] [--ssid SSID]\n"
                  "  add-segment SEG | remove NAME\n"
                  "  move NAME X Y | link A B DBM|auto | cable NAME up|down\n"
                  "  kill NAME | start NAME | restart NAME | kill-hostapd NAME | restart-hostapd NAME\n"
@@ -454,6 +527,7 @@ int main(int argc, char** argv) {
     if (cmd == "add-camera") return cmdAddNode("camera", rest);
     if (cmd == "add-node") return cmdAddNode("node", rest);
     if (cmd == "add-router") return cmdAddRouter(rest);
+    if (cmd == "add-rogue") return cmdAddRogue(rest);
     if (cmd == "add-segment" && n(1)) return simple("SEG_ADD " + rest[0]);
     if (cmd == "remove" && n(1)) return simple("NODE_DEL " + rest[0]);
     if (cmd == "move" && n(3)) return simple("MOVE " + rest[0] + " " + rest[1] + " " + rest[2]);

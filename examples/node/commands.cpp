@@ -106,6 +106,20 @@ std::string Node::cmdHelp(const std::vector<std::string>&) {
     return text + ok("commands");
 }
 
+// Nodes of other kits (or forged beacons) the library leaves out of its
+// parent rating after their key check failed: how many, and for how long.
+std::string Node::foreignKitsLine() {
+    CorvelIgnoredNodes ignored;
+    const int n = CorvelGetIgnoredNodes(&ignored);
+    if (n <= 0) return "foreign-kits none ignored\n";
+    std::string text = "foreign-kits " + std::to_string(n) + " BSSID" + (n == 1 ? "" : "s") +
+                       " ignored after a failed key check (for " + std::to_string(ignored.ignoreSeconds) +
+                       " s each):";
+    for (int i = 0; i < n && i < CORVEL_KEY_IGNORE_MAX; ++i)
+        text += " " + macText(ignored.node[i].bssid) + " " + std::to_string(ignored.node[i].secondsLeft) + " s left";
+    return text + "\n";
+}
+
 std::string Node::cmdStatus(const std::vector<std::string>&) {
     StaLinkInfo info;
     std::memset(&info, 0, sizeof info);
@@ -136,6 +150,7 @@ std::string Node::cmdStatus(const std::vector<std::string>&) {
     text += "paired " + std::to_string(WifiGetMacArray(macs)) + "\n";
     text += std::string("net-pairing ") + (netPairing_ ? "on" : "off") + "\n";
     text += "address " + net_.describe() + "\n";
+    if (settings_.role == Role::Camera) text += foreignKitsLine();
     if (settings_.role == Role::Camera) {
         std::lock_guard<std::mutex> lock(loopMutex_);
         text += "smart-link " + (monitorMode_ ? "on, channel " + std::to_string(monitorChannel_) : std::string("off"));

@@ -55,6 +55,7 @@ private:
     std::string command(const std::vector<std::string>& words);
     std::string cmdHelp(const std::vector<std::string>& words);
     std::string cmdStatus(const std::vector<std::string>& words);
+    std::string foreignKitsLine();
     std::string cmdPaired(const std::vector<std::string>& words);
     std::string cmdPair(const std::vector<std::string>& words);
     std::string cmdStopPair(const std::vector<std::string>& words);

@@ -168,8 +168,9 @@ TEST(KitNetwork, ChainFormsThreeLevelsAndHeals) {
 
 // 4. A camera built for another kit (another pairing key) hears the
 // recorder, cannot decrypt its payload, logs "Connect failed,ERROR KEY!",
-// backs off (checkPeriod grows by 5 per rejection) and never joins. The
-// probe camera runs the same camera loop and prints checkPeriod.
+// leaves the recorder out of its rating for a while and backs off
+// (checkPeriod grows by 5 per search that hears only such nodes) and never
+// joins. The probe camera runs the same camera loop and prints checkPeriod.
 TEST(KitNetwork, WrongKitKeyNeverJoins) {
     AppKit kit("e2e-key");
     ASSERT_TRUE(kit.up());
@@ -192,14 +193,17 @@ TEST(KitNetwork, WrongKitKeyNeverJoins) {
         auto nodes = kit.nodes();
         joinedEver = joinedEver || nodes["bad"].parent != "-" || nodes["probe"].parent != "-";
         auto p = periods();
-        return kit.countInLog("bad", "Connect failed,ERROR KEY!") >= 3 && !p.empty() && p.back() >= 20;
+        return kit.countInLog("bad", "only nodes of other kits heard") >= 2 && !p.empty() && p.back() >= 20;
     });
     auto p = periods();
-    EXPECT_TRUE(rejected) << "rejections: " << kit.countInLog("bad", "Connect failed,ERROR KEY!")
+    EXPECT_TRUE(rejected) << "backed-off searches: " << kit.countInLog("bad", "only nodes of other kits heard")
                           << ", last checkPeriod " << (p.empty() ? -1 : p.back());
-    measured("three_key_rejections_s", "wrong-key cameras started to three rejections", sw.seconds());
+    measured("key_backoff_s", "wrong-key cameras started to checkPeriod 20 (5 -> 10 -> 15 -> 20)", sw.seconds());
     EXPECT_FALSE(joinedEver);
-    EXPECT_GE(kit.countInLog("probe", "Connect failed,ERROR KEY!"), 3);
+    // The recorder's key is tried once; it is then left out for 300 s.
+    EXPECT_EQ(kit.countInLog("bad", "Connect failed,ERROR KEY!"), 1);
+    EXPECT_EQ(kit.countInLog("probe", "Connect failed,ERROR KEY!"), 1);
+    EXPECT_NE(kit.ctl("bad", "status").out.find("foreign-kits 1 BSSID ignored"), std::string::npos);
     // checkPeriod only grows, from 5 in steps of 5.
     ASSERT_FALSE(p.empty());
     EXPECT_EQ(p.front(), 5);

@@ -30,6 +30,7 @@ void SleepMs(int ms) {
   std::lock_guard<std::mutex> lock(g_sleepLock);
   g_sleeps.push_back(ms);
 }
+long long NowMs() { return 0; }
 bool PathExists(const char* path) {
   struct stat st;
   return stat(path, &st) == 0;

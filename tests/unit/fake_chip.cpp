@@ -144,6 +144,11 @@ void SleepMs(int ms) {
   std::this_thread::yield();
 }
 
+long long NowMs() {
+  std::lock_guard<std::recursive_mutex> g(fake::Lock());
+  return fake::State().nowMs;
+}
+
 bool PathExists(const char* path) {
   if (!path) return false;
   std::lock_guard<std::recursive_mutex> g(fake::Lock());

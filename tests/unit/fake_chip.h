@@ -1,6 +1,6 @@
 // An in-memory chip for the unit tests of the logic. It defines every
 // exported platform function of corvel.h (and the platform mutex) plus
-// corvel::sys::SleepMs / PathExists with a virtual clock, so the logic runs
+// corvel::sys::SleepMs / NowMs / PathExists with a virtual clock, so the logic runs
 // against it without a driver, daemons or a shell.
 //
 // Usage: call fake::Reset() in the fixture's SetUp; set up the state through
