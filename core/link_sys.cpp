@@ -13,6 +13,7 @@
 
 #include "core/global.h"
 #include "core/logger.h"
+#include "core/unique_fd.h"
 
 namespace {
 
@@ -22,25 +23,7 @@ std::atomic<bool> g_instanceOwned{false};
 
 constexpr char kBanner[] = "[libcorvel][v]libcorvel version 2.1 date 202010291120\n";
 
-// Closes a descriptor when it goes out of scope.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-
- private:
-  int fd_;
-};
+using Fd = corvel::UniqueFd;
 
 bool WriteAll(int fd, const std::string& text) {
   size_t done = 0;
@@ -101,12 +84,28 @@ void LinkSys::ResetInstanceForTest() {
 
 void LinkSys::NoteDevice(const std::string& mac, const std::string& parent) {
   std::lock_guard<std::mutex> guard(deviceMapLock_);
-  deviceMap_[mac] = parent;
+  const uint64_t now = ++deviceMapClock_;
+  auto it = deviceMap_.find(mac);
+  if (it != deviceMap_.end()) {
+    it->second.parent = parent;
+    it->second.heard = now;
+    return;
+  }
+  if (deviceMap_.size() >= kMaxDeviceMap) {
+    // A linear scan is cheap at this size and keeps the map a plain map.
+    auto oldest = deviceMap_.begin();
+    for (auto i = deviceMap_.begin(); i != deviceMap_.end(); ++i)
+      if (i->second.heard < oldest->second.heard) oldest = i;
+    deviceMap_.erase(oldest);
+  }
+  deviceMap_.emplace(mac, HeardNode{parent, now});
 }
 
 std::map<std::string, std::string> LinkSys::DeviceMapSnapshot() const {
   std::lock_guard<std::mutex> guard(deviceMapLock_);
-  return deviceMap_;
+  std::map<std::string, std::string> copy;
+  for (const auto& kv : deviceMap_) copy.emplace_hint(copy.end(), kv.first, kv.second.parent);
+  return copy;
 }
 
 bool LinkSys::WriteNetStruct() const {

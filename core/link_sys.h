@@ -83,6 +83,10 @@ class LinkSys {
   std::mutex loopLock;
 
   // ---- device map (announcements heard), under its own lock
+  // Anyone on the LAN can announce any MAC, so the map is bounded: when a
+  // new node would make it larger than kMaxDeviceMap, the node heard least
+  // recently is dropped first.
+  static constexpr size_t kMaxDeviceMap = 64;
   void NoteDevice(const std::string& mac, const std::string& parent);
   std::map<std::string, std::string> DeviceMapSnapshot() const;
 
@@ -149,8 +153,14 @@ class LinkSys {
   // reading while netPairing is clear; otherwise receives one datagram and
   // handles it. false when the receive failed (the caller rebuilds the socket).
   bool AnnouncementRound(const RecvFn& recv, const unsigned char ownMac[6]);
+  // A root camera sends the repeater-offline message five times, 1 s apart,
+  // for one event. After the access point has been switched back, further
+  // messages are ignored for this long (counted from the end of the switch),
+  // so one event gives one restart.
+  static constexpr long long kRepeaterOfflineQuietMs = 15000;
   // Steps 3 to 12 of the repeater-offline listener for one datagram of len
-  // bytes (need not be terminated).
+  // bytes (need not be terminated). The datagram's text is logged with
+  // non-printable bytes as \xNN.
   void HandleRepeaterOffline(const unsigned char* buf, size_t len, const char* senderIp);
   // Camera loop: the five RepeaterOffline sends, 1 s apart.
   void SendRepeaterOffline();
@@ -160,8 +170,14 @@ class LinkSys {
   std::atomic<bool> announceListening_{false};
   std::atomic<bool> offlineListening_{false};
   std::atomic<StationUser> stationUser_{StationUser::None};
+  std::atomic<long long> offlineSwitchedAtMs_{-1};  // end of the last switch; -1 none
+  struct HeardNode {
+    std::string parent;
+    uint64_t heard;  // deviceMapClock_ at the last announcement
+  };
   mutable std::mutex deviceMapLock_;
-  std::map<std::string, std::string> deviceMap_;
+  std::map<std::string, HeardNode> deviceMap_;
+  uint64_t deviceMapClock_ = 0;
 };
 
 // Holds the station for `who` while in scope when it could be claimed.

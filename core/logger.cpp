@@ -1,5 +1,6 @@
 #include "core/logger.h"
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <unistd.h>
 
@@ -37,8 +38,15 @@ Logger::~Logger() {
 void Logger::OpenLogFile(const char* path, int level) {
   std::lock_guard<std::mutex> guard(mutex_);
   if (stream_ != nullptr || path == nullptr) return;
-  FILE* f = std::fopen(path, "a+");
-  if (f == nullptr) return;
+  // Appending, created 0644 when missing; a symbolic link planted at the
+  // path is not followed and the descriptor does not leak into children.
+  const int fd = open(path, O_RDWR | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) return;
+  FILE* f = fdopen(fd, "a+");
+  if (f == nullptr) {
+    close(fd);
+    return;
+  }
   stream_ = f;
   threshold_ = level;
 }
@@ -116,6 +124,23 @@ void Logger::ResetForTest() {
 void Logger::SetClockForTest(long long (*nowNs)()) {
   std::lock_guard<std::mutex> guard(mutex_);
   clock_ = nowNs;
+}
+
+std::string Printable(const void* data, size_t len) {
+  static const char kHex[] = "0123456789ABCDEF";
+  const unsigned char* p = static_cast<const unsigned char*>(data);
+  std::string out;
+  for (size_t i = 0; i < len && p[i] != 0; ++i) {
+    const unsigned char c = p[i];
+    if (c >= 0x20 && c < 0x7f && c != '\\') {
+      out += static_cast<char>(c);
+    } else {
+      out += "\\x";
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
 }
 
 }  // namespace libkem

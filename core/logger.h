@@ -72,6 +72,12 @@ class Logger {
   long long (*clock_)() = nullptr;
 };
 
+// Text from outside (datagrams, peers) as it may go into a log line: the
+// bytes up to the first zero byte (at most len), with every byte outside
+// printable ASCII and the backslash itself written as \xNN, so no escape
+// sequence or line break reaches a terminal or a log reader.
+std::string Printable(const void* data, size_t len);
+
 }  // namespace libkem
 
 // Logs one line: KLOG(libkem::Info, "IsConnectRepeater:%d.", flag);

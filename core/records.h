@@ -50,6 +50,11 @@ void EncodeNodeAnnounce(const NodeAnnounce& msg, unsigned char out[18]);
 // Fields beyond the end of a short datagram read as zero.
 NodeAnnounce DecodeNodeAnnounce(const unsigned char* in, size_t len);
 
+// Device kinds a peer may claim over the air (announcement mode, one-key
+// record mode): 0 camera, 1 camera in root mode. A router entry (kind 2)
+// is made only locally, by the router settings or a stored table image.
+inline bool IsNetworkKind(int kind) { return kind == 0 || kind == 1; }
+
 // Repeater-offline message on UDP port 10102: the text, then zero bytes.
 constexpr char kRepeaterOffline[] = "RepeaterOFFLINE";
 constexpr size_t kRepeaterOfflineSize = 1500;

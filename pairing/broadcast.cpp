@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <atomic>
 #include <exception>
 #include <string>
 #include <thread>
@@ -15,6 +16,7 @@
 #include "core/global.h"
 #include "core/link_sys.h"
 #include "core/logger.h"
+#include "core/unique_fd.h"
 #include "core/records.h"
 #include "platform/seam.h"
 
@@ -32,28 +34,26 @@ long BroadcastSend(int fd, const void* buf, size_t len, uint16_t port) {
 }
 
 // A UDP socket with broadcast and address reuse, bound to
-// 255.255.255.255:port; -1 after logging the failing step.
-int OpenListener(uint16_t port) {
-  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) {
+// 255.255.255.255:port; not valid (-1) after logging the failing step.
+corvel::UniqueFd OpenListener(uint16_t port) {
+  corvel::UniqueFd fd(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (fd.get() < 0) {
     KLOG(libkem::Error, "[m]create socket error.");
-    return -1;
+    return fd;
   }
   const int one = 1;
-  setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &one, sizeof one);
-  if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) {
+  setsockopt(fd.get(), SOL_SOCKET, SO_BROADCAST, &one, sizeof one);
+  if (setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) {
     KLOG(libkem::Error, "[m]set socket error...");
-    close(fd);
-    return -1;
+    return corvel::UniqueFd();
   }
   sockaddr_in at{};
   at.sin_family = AF_INET;
   at.sin_port = htons(port);
   at.sin_addr.s_addr = htonl(INADDR_BROADCAST);
-  if (bind(fd, reinterpret_cast<const sockaddr*>(&at), sizeof at) != 0) {
+  if (bind(fd.get(), reinterpret_cast<const sockaddr*>(&at), sizeof at) != 0) {
     KLOG(libkem::Error, "[m]bind socket error...");
-    close(fd);
-    return -1;
+    return corvel::UniqueFd();
   }
   return fd;
 }
@@ -71,15 +71,29 @@ long ReceiveFrom(int fd, unsigned char* buf, size_t cap, std::string* senderIp) 
   return n;
 }
 
+// Publishes a listener's socket in one of the LinkSys slots (for the
+// senders) and withdraws it before the socket is closed, on every path.
+class PublishedSocket {
+ public:
+  PublishedSocket(std::atomic<int>& slot, int fd) : slot_(slot) { slot_ = fd; }
+  ~PublishedSocket() { slot_ = -1; }
+  PublishedSocket(const PublishedSocket&) = delete;
+  PublishedSocket& operator=(const PublishedSocket&) = delete;
+
+ private:
+  std::atomic<int>& slot_;
+};
+
 void AnnouncementListener(LinkSys* sys) {
   for (;;) {
     try {
-      const int fd = OpenListener(LinkSys::kAnnouncePort);
-      if (fd < 0) {
+      const corvel::UniqueFd sock = OpenListener(LinkSys::kAnnouncePort);
+      if (sock.get() < 0) {
         corvel::sys::SleepMs(kRetryMs);
         continue;
       }
-      sys->bcastSock = fd;
+      const int fd = sock.get();
+      const PublishedSocket published(sys->bcastSock, fd);
       unsigned char own[6] = {};
       sys->apControl.GetMacAddr(own);
       const LinkSys::RecvFn recv = [fd](unsigned char* buf, size_t cap, std::string* ip) {
@@ -88,25 +102,24 @@ void AnnouncementListener(LinkSys* sys) {
       while (sys->AnnouncementRound(recv, own)) {
       }
       KLOG(libkem::Error, "[m]socket recv error...");
-      sys->bcastSock = -1;
-      close(fd);
-      corvel::sys::SleepMs(1000);
     } catch (const std::exception& e) {
+      // The socket is closed by now; it is made again below.
       KLOG(libkem::Error, "[m]announcement listener: %s", e.what());
-      corvel::sys::SleepMs(1000);
     }
+    corvel::sys::SleepMs(1000);
   }
 }
 
 void RepeaterOfflineListener(LinkSys* sys) {
   Global& g = Global::GetInstance();
   for (;;) {
-    const int fd = OpenListener(LinkSys::kRepeaterOfflinePort);
-    if (fd < 0) {
+    const corvel::UniqueFd sock = OpenListener(LinkSys::kRepeaterOfflinePort);
+    if (sock.get() < 0) {
       corvel::sys::SleepMs(kRetryMs);
       continue;
     }
-    sys->bcastSock2 = fd;
+    const int fd = sock.get();
+    const PublishedSocket published(sys->bcastSock2, fd);
     for (;;) {
       try {
         corvel::sys::SleepMs(1000);
@@ -171,6 +184,13 @@ LinkSys::Heard LinkSys::HandleAnnouncement(const unsigned char* buf, size_t len,
   if (len < 5 || std::memcmp(buf, kNodeAnnounceTag, 5) != 0) return Heard::Dropped;
   const NodeAnnounce msg = DecodeNodeAnnounce(buf, len);
   const std::string macText = MacText(msg.mac);
+  if (!IsNetworkKind(msg.mode)) {
+    // Only cameras announce themselves; a router entry would let its BSSID
+    // be joined without the pairing-key check.
+    KLOG(libkem::Warning, "[m]announcement of %s from %s dropped: mode %d", macText.c_str(),
+         senderIp ? senderIp : "", msg.mode);
+    return Heard::Dropped;
+  }
   NoteDevice(macText, MacText(msg.parent));
   if (std::memcmp(msg.mac, ownMac, 6) == 0) return Heard::Self;
 
@@ -207,12 +227,16 @@ bool LinkSys::AnnouncementRound(const RecvFn& recv, const unsigned char ownMac[6
 }
 
 void LinkSys::HandleRepeaterOffline(const unsigned char* buf, size_t len, const char* senderIp) {
-  // The datagram as text, never read past its end.
-  const std::string shown(reinterpret_cast<const char*>(buf),
-                          strnlen(reinterpret_cast<const char*>(buf), len));
+  // The datagram as text, never read past its end, escapes made harmless.
+  const std::string shown = libkem::Printable(buf, len);
   const char* text = shown.c_str();
   KLOG(libkem::Info, "buf2:%s", text);
   if (len < 15 || std::memcmp(buf, kRepeaterOffline, 15) != 0) return;
+  const long long switchedAt = offlineSwitchedAtMs_;
+  if (switchedAt >= 0 && corvel::sys::NowMs() - switchedAt < kRepeaterOfflineQuietMs) {
+    KLOG(libkem::Info, "[m]repeated repeater offline from %s ignored", senderIp ? senderIp : "");
+    return;
+  }
 
   char bridgeIp[32] = {};
   Velmo_Get_IPaddr("br0", bridgeIp);
@@ -246,6 +270,7 @@ void LinkSys::HandleRepeaterOffline(const unsigned char* buf, size_t len, const 
   if (InBridge("p2p0")) BridgeDel("p2p0");
   if (InBridge("wlan0")) BridgeDel("wlan0");
   g.linkReady = 0;
+  offlineSwitchedAtMs_ = corvel::sys::NowMs();
   reconfig.unlock();
   KLOG(libkem::Info, "buf:%s", text);
 }

@@ -19,6 +19,7 @@
 #include "core/global.h"
 #include "core/link_sys.h"
 #include "core/logger.h"
+#include "core/records.h"
 #include "pairing/base64.h"
 #include "pairing/pri_data.h"
 #include "platform/seam.h"
@@ -95,6 +96,11 @@ void ListenPass(LinkSys& sys, const unsigned char own[6], Tally& tally) {
     uint8_t mode = 0;
     if (!ParseOneKeyRecord(record, g.pairKey, mac, &mode)) continue;
     if (std::memcmp(mac, own, sizeof mac) == 0) continue;
+    if (!IsNetworkKind(mode)) {
+      KLOG(libkem::Warning, "one-key record of %02X:%02X:%02X:%02X:%02X:%02X dropped: mode %d",
+           mac[0], mac[1], mac[2], mac[3], mac[4], mac[5], mode);
+      continue;
+    }
 
     WifiCfg entry;
     std::memset(&entry, 0, sizeof entry);

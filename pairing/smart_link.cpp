@@ -23,6 +23,7 @@
 
 #include "core/link_sys.h"
 #include "core/logger.h"
+#include "core/unique_fd.h"
 #include "platform/seam.h"
 
 namespace smart_link {
@@ -36,29 +37,7 @@ namespace {
 
 constexpr char kCaptureIf[] = "wlan0";
 
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  ~UniqueFd() {
-    if (fd_ >= 0) close(fd_);
-  }
-  UniqueFd(UniqueFd&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
-  UniqueFd& operator=(UniqueFd&& o) noexcept {
-    if (this != &o) {
-      if (fd_ >= 0) close(fd_);
-      fd_ = o.fd_;
-      o.fd_ = -1;
-    }
-    return *this;
-  }
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_ = -1;
-};
+using corvel::UniqueFd;
 
 // Raw socket for all protocols on wlan0, promiscuous; invalid (and closed)
 // when a step fails.

@@ -23,6 +23,9 @@ std::optional<std::vector<std::string>> splitRequest(const std::string& line) {
                 ++i;
             } else if (c == '\\' && quoted) {
                 if (i + 1 >= n) return std::nullopt;
+                // An escape does not make a control character acceptable.
+                const unsigned char e = static_cast<unsigned char>(line[i + 1]);
+                if (e < 0x20 && e != '\t') return std::nullopt;
                 word += line[i + 1];
                 i += 2;
             } else {

@@ -21,7 +21,8 @@ TEST(ExampleControlProtocol, QuotedWordsComeBackUnchanged) {
 }
 
 TEST(ExampleControlProtocol, MalformedRequestsAreRefused) {
-    for (const char* line : {"ap-config \"ssid=open", "pair\x01", "status \"a\\"})
+    for (const char* line : {"ap-config \"ssid=open", "pair\x01", "status \"a\\",
+                             "ap-config \"ssid=a\\\nb\"", "ap-config \"ssid=\\\x1b[2J\""})
         EXPECT_FALSE(splitRequest(line).has_value()) << line;
 }
 

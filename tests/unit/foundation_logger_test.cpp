@@ -122,6 +122,30 @@ TEST_F(LoggerTest, FileSinkAppendsFlushesAndEchoesToStderr) {
   EXPECT_EQ(errLines[0], fileLines[1]);
 }
 
+TEST_F(LoggerTest, PlantedSymbolicLinkIsNotFollowed) {
+  TempFile victim;
+  { std::ofstream(victim.path()) << "keep\n"; }
+  const std::string link = victim.path() + ".log";
+  ASSERT_EQ(symlink(victim.path().c_str(), link.c_str()), 0);
+  StderrCapture err;
+  logger.OpenLogFile(link.c_str(), libkem::Debug);
+  KLOG(libkem::Error, "must not reach the link's target");
+  unlink(link.c_str());
+  EXPECT_EQ(victim.Read(), "keep\n");
+  EXPECT_EQ(err.Take(), "");  // no sink at all, as for any file that cannot be opened
+}
+
+TEST(Printable, EscapesWhatIsNotPrintable) {
+  const struct {
+    std::string in, out;
+  } cases[] = {{"plain text 1-2", "plain text 1-2"},
+               {"a\x1b[2Jb\r\n", "a\\x1B[2Jb\\x0D\\x0A"},
+               {"back\\slash\x7f\x80\xff", "back\\x5Cslash\\x7F\\x80\\xFF"},
+               {std::string("cut\0after", 9), "cut"}};
+  for (const auto& c : cases) EXPECT_EQ(libkem::Printable(c.in.data(), c.in.size()), c.out);
+  EXPECT_EQ(libkem::Printable("abcdef", 3), "abc");  // never past len
+}
+
 TEST_F(LoggerTest, ConcurrentLinesStayWhole) {
   TempFile file;
   StderrCapture err;

@@ -42,6 +42,7 @@ TEST_F(OneKeyTest, ResultsAndEntries) {
       {"nothing heard", {}, {}, -1, 0},
       {"own record only", {Heard(kOwn, 0)}, {}, -1, 0},
       {"foreign key only", {Heard(kCamB, 0, foreignKey)}, {}, -1, 0},
+      {"router mode claimed", {Heard(kRouter, 2)}, {}, -1, 0},
       {"known device in every pass", {Heard(kCamB, 0)}, {Entry(kCamB, 0)}, 0, 5},
       {"one new root camera", {Heard(kCamC, 1), Heard(kOwn, 0)}, {}, 1, 4},
       {"two new, one known",

@@ -1,13 +1,21 @@
 // The recorder loop's pass schedule and the broadcast protocol's handling
 // of announcements, repeater-offline messages and the device-map file.
+#include <malloc.h>
 #include <sys/stat.h>
+#if defined(__has_include)
+#if __has_include(<sanitizer/allocator_interface.h>)
+#include <sanitizer/allocator_interface.h>
+#endif
+#endif
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <thread>
 
 #include "core/records.h"
 #include "pairing/nvr_loop.h"
+#include "platform/seam.h"
 #include "tests/unit/logic_fixture.h"
 
 namespace logic_test {
@@ -236,6 +244,98 @@ TEST_F(ListenerTest, RepeaterOfflineReconfiguresOnlyA5GhzRepeater) {
   EXPECT_GE(changing, 0);
   EXPECT_GT(apIp, changing);
   EXPECT_GT(fake::IndexOf("cb event 4", apIp), apIp);
+}
+
+TEST_F(ListenerTest, OnlyCameraKindsComeFromTheNetwork) {
+  // A forged announcement claiming router mode (2), as sent to port 10101.
+  const std::vector<unsigned char> forged = {0x76, 0x65, 0x6c, 0x6d, 0x6f, 0x02, 0xee, 0x00, 0x00,
+                                             0x00, 0x66, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x02};
+  for (int mode : {2, 3, 255}) {
+    auto d = forged;
+    d[17] = static_cast<unsigned char>(mode);
+    const size_t logBefore = LogText().size();
+    EXPECT_EQ(Hear(d), LinkSys::Heard::Dropped) << mode;
+    const std::string log = LogText().substr(logBefore);
+    EXPECT_NE(log.find("dropped: mode " + std::to_string(mode)), std::string::npos) << log;
+    EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
+  }
+  EXPECT_EQ(sys_->config.Count(), 0u);
+  EXPECT_TRUE(sys_->DeviceMapSnapshot().empty());
+  EXPECT_EQ(fake::Count("cb paired"), 0);
+}
+
+// Live heap bytes: the allocator's own figure, so that freed memory and
+// the sanitizers' quarantine do not blur the measure.
+size_t LiveHeapBytes() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  return __sanitizer_get_current_allocated_bytes();
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+  return __sanitizer_get_current_allocated_bytes();
+#else
+  return mallinfo2().uordblks;
+#endif
+#else
+  return mallinfo2().uordblks;
+#endif
+}
+
+TEST_F(ListenerTest, ForgedNodesDoNotGrowTheProcess) {
+  // Quiet logger: one Info line per datagram is not what is measured here.
+  libkem::Logger::GetInstance().ResetForTest();
+  libkem::Logger::GetInstance().OpenLogFile(logFile_.path().c_str(), libkem::Error);
+  const size_t before = LiveHeapBytes();
+  for (uint32_t i = 0; i < 40000; ++i) {
+    const fake::Mac forged{0x02, 0x42, static_cast<unsigned char>(i >> 16),
+                           static_cast<unsigned char>(i >> 8), static_cast<unsigned char>(i), 0x01};
+    Hear(Datagram(forged, own_, static_cast<int>(i & 1)));
+    if (i % 50 == 0) Hear(Datagram(own_, fake::Mac{}, 0, 13));  // the node hears itself
+  }
+  const size_t after = LiveHeapBytes();
+  EXPECT_LT(after > before ? after - before : 0, 1u << 20);
+
+  const auto map = sys_->DeviceMapSnapshot();
+  EXPECT_EQ(map.size(), LinkSys::kMaxDeviceMap);
+  EXPECT_EQ(map.count("02:AA:00:00:00:01"), 1u);         // heard often: kept
+  EXPECT_EQ(map.count("02:42:00:9C:3F:01"), 1u);         // the last forged node
+  EXPECT_EQ(map.count("02:42:00:00:00:01"), 0u);         // the first: dropped
+  EXPECT_EQ(sys_->config.Count(), CORVEL_MAX_DEVICES);  // the table stops at its size
+  ASSERT_TRUE(sys_->WriteNetStruct());
+  struct stat st {};
+  ASSERT_EQ(stat(sys_->netStructPath.c_str(), &st), 0);
+  EXPECT_LE(st.st_size, static_cast<off_t>(LinkSys::kMaxDeviceMap * 40));
+}
+
+TEST_F(ListenerTest, OneRestartPerRepeaterOfflineEvent) {
+  // A recorder network on channel 38: the switched access point is on 38
+  // again, so only the quiet window tells a repeat from a new event.
+  Global::GetInstance().apConfig = Ap("KitNet", 38, "kitpass123");
+  fake::chip().hostapd = Ap("Repeat5G", 38, "fivegpass");
+  unsigned char msg[LinkSys::kDatagramSize] = {};
+  std::memcpy(msg, kRepeaterOffline, 15);
+  // The sender's five copies, read 1 s apart after the first switch.
+  for (int i = 0; i < 5; ++i) {
+    sys_->HandleRepeaterOffline(msg, sizeof msg, "10.0.0.9");
+    corvel::sys::SleepMs(1000);
+  }
+  EXPECT_EQ(fake::Count("ApMode_Start"), 1);
+  EXPECT_EQ(fake::Count("cb event 3"), 1);
+  EXPECT_TRUE(Logged("repeated repeater offline from 10.0.0.9 ignored"));
+
+  // A later event is handled again.
+  corvel::sys::SleepMs(static_cast<int>(LinkSys::kRepeaterOfflineQuietMs));
+  sys_->HandleRepeaterOffline(msg, sizeof msg, "10.0.0.9");
+  EXPECT_EQ(fake::Count("ApMode_Start"), 2);
+}
+
+TEST_F(ListenerTest, RepeaterOfflineTextIsLoggedEscaped) {
+  fake::chip().hostapd = Ap("Repeat5G", 36, "fivegpass");
+  const char text[] = "RepeaterOFFLINE\x1b[2J\r\nfake line\\\x7f\xff";
+  sys_->HandleRepeaterOffline(reinterpret_cast<const unsigned char*>(text), sizeof text - 1,
+                              "10.0.0.9");
+  EXPECT_TRUE(Logged("buf2:RepeaterOFFLINE\\x1B[2J\\x0D\\x0Afake line\\x5C\\x7F\\xFF\n"));
+  EXPECT_TRUE(Logged("buf:RepeaterOFFLINE\\x1B[2J\\x0D\\x0Afake line\\x5C\\x7F\\xFF\n"));
+  EXPECT_EQ(LogText().find('\x1b'), std::string::npos);
 }
 
 // ---- device-map file
