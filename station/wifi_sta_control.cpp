@@ -123,7 +123,7 @@ void WifiStaControl::parentSsid(char out[32]) const {
   std::memcpy(out, parentSsid_, 32);
 }
 
-void WifiStaControl::SetParent(const unsigned char bssid[6], const char ssid32[32]) {
+void WifiStaControl::SetParent(const unsigned char (&bssid)[6], const char (&ssid32)[32]) {
   std::lock_guard<std::mutex> guard(parentLock_);
   std::memcpy(parentBssid_, bssid, 6);
   std::memcpy(parentSsid_, ssid32, 32);

@@ -61,7 +61,9 @@ class WifiStaControl {
   Parent parent() const;                      // snapshot of both
   void parentBssid(unsigned char out[6]) const;
   void parentSsid(char out[32]) const;         // 32 bytes, NUL-padded
-  void SetParent(const unsigned char bssid[6], const char ssid32[32]);  // ssid: 32 bytes
+  // Both fields are copied whole (6 and 32 bytes); taking them as array
+  // references keeps a shorter buffer, a string literal say, out by type.
+  void SetParent(const unsigned char (&bssid)[6], const char (&ssid32)[32]);
   void ClearParentBssid();                     // parentSsid keeps its value
   bool HasParent() const;                      // parentBssid not all zero
   // Kind of the last paired-table entry with this MAC; 0 when none (a

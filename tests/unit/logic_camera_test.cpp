@@ -27,7 +27,7 @@ class CameraTest : public LogicTest {
   }
   // Makes the camera linked to `parent` as a successful go() would.
   void Linked(const fake::Mac& parent, int level) {
-    sys_->staControl.SetParent(parent.data(), "KitNet");
+    SetParentTo(sys_->staControl, parent, "KitNet");
     sys_->staLinked = 1;
     sys_->apControl.level = level;
     fake::chip().staLink = 0;

@@ -83,6 +83,15 @@ class TempDir {
   std::string path_;
 };
 
+// Makes mac the station's parent, with the network name NUL-padded to the
+// 32 bytes the parent record holds.
+inline void SetParentTo(WifiStaControl& sta, const fake::Mac& mac, const char* ssid) {
+  WifiStaControl::Parent p{};
+  std::memcpy(p.bssid, mac.data(), sizeof p.bssid);
+  std::memcpy(p.ssid, ssid, strnlen(ssid, sizeof p.ssid));
+  sta.SetParent(p.bssid, p.ssid);
+}
+
 // A kit network as the recorder's hostapd.conf holds it.
 inline ApConfig KitAp() { return Ap("KitNet", 6, "kitpass123"); }
 

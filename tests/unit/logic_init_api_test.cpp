@@ -210,7 +210,7 @@ TEST_F(ApiTest, StaLinkInfo) {
   EXPECT_EQ(0, std::memcmp(&info, &zero, sizeof zero));
 
   sys_->config.Update_Cfg(Entry(kRouter, 2, "HomeRouter", "routerpass"));
-  sys_->staControl.SetParent(kRouter.data(), "HomeRouter");
+  SetParentTo(sys_->staControl, kRouter, "HomeRouter");
   ASSERT_EQ(WifiGetStaLinkInfo(&info), &info);
   EXPECT_STREQ(info.parentSsid, "HomeRouter");
   EXPECT_EQ(0, std::memcmp(info.parentBssid, kRouter.data(), 6));
@@ -218,7 +218,7 @@ TEST_F(ApiTest, StaLinkInfo) {
   EXPECT_TRUE(std::string(info.routerPassphrase) == "routerpass");
 
   sys_->config.Update_Cfg(Entry(kCamB, 1));
-  sys_->staControl.SetParent(kCamB.data(), "KitNet");
+  SetParentTo(sys_->staControl, kCamB, "KitNet");
   ASSERT_EQ(WifiGetStaLinkInfo(&info), &info);
   EXPECT_EQ(info.kind, 1);
   EXPECT_EQ(info.routerPassphrase[0], '\0');

@@ -93,7 +93,7 @@ TEST_F(RatingTest, ScoreOfOneCandidate) {
   for (const Row& r : rows) {
     SetUp();
     if (r.kind >= 0) cfg_->Update_Cfg(Entry(kCamB, r.kind));
-    if (r.isParent) sta_->SetParent(kCamB.data(), "B");
+    if (r.isParent) SetParentTo(*sta_, kCamB, "B");
     Global::GetInstance().isConnectRepeater = r.connectRepeater;
     const _Wifi_Recv_Info best = Scan({fake::LevelEntry(kCamB, r.signal, r.level, r.rela)});
     if (r.score == 0) {
@@ -143,7 +143,7 @@ TEST_F(RatingTest, ScanningFatherChannelAndRouterRelation) {
   EXPECT_TRUE(fake::chip().scanRequests.empty());
 
   cfg_->Update_Cfg(Entry(kRouter, 2, "Router", "routerpass"));
-  sta_->SetParent(kRouter.data(), "Router");
+  SetParentTo(*sta_, kRouter, "Router");
   for (auto [configured, scanned] : {std::pair{0, 9}, {15, 2}, {6, 6}}) {
     Global::GetInstance().repeaterApConfig.channel = configured;
     fake::chip().scanDefault = {fake::LevelEntry(kRouter, -50, 0, 0)};
@@ -284,7 +284,7 @@ TEST_F(ConnectTest, LinkNotUpReturnsLastStatusAfter15Checks) {
 
 TEST_F(ConnectTest, DisConnectClearsStationBitOnly) {
   Global::GetInstance().linkStatus = 0x0011;
-  sys_->staControl.SetParent(kRecorder.data(), "KitNet");
+  SetParentTo(sys_->staControl, kRecorder, "KitNet");
   fake::chip().apUp = true;
   sys_->staControl.DisConnect();
   EXPECT_EQ(Global::GetInstance().linkStatus.load(), 0x0001u);
