@@ -37,7 +37,7 @@ class RouterJoinTest : public InstalledTest {
   // A camera at level 2 under the recorder, its own access point up.
   void InTheKit() {
     sys_->config.Update_Cfg(Entry(kRecorder, 1));
-    sys_->staControl.SetParent(kRecorder.data(), "KitNet");
+    SetParentTo(sys_->staControl, kRecorder, "KitNet");
     sys_->staLinked = 1;
     sys_->apControl.level = 2;
     Global::GetInstance().linkStatus = 0x0010;
