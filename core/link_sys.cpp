@@ -123,7 +123,7 @@ bool LinkSys::WriteNetStruct() const {
   Fd fd(mkostemp(name.data(), O_CLOEXEC | O_NOFOLLOW));
   if (fd.get() < 0) return false;
   const bool ok = WriteAll(fd.get(), text) && fchmod(fd.get(), 0644) == 0 && fsync(fd.get()) == 0 &&
-                  close(fd.release()) == 0 && rename(name.data(), netStructPath.c_str()) == 0;
+                  close(fd.Release()) == 0 && rename(name.data(), netStructPath.c_str()) == 0;
   if (!ok) {
     unlink(name.data());
     return false;

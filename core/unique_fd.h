@@ -10,12 +10,12 @@ class UniqueFd {
  public:
   UniqueFd() = default;
   explicit UniqueFd(int fd) : fd_(fd) {}
-  ~UniqueFd() { reset(); }
-  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
+  ~UniqueFd() { Reset(); }
+  UniqueFd(UniqueFd&& other) noexcept : fd_(other.Release()) {}
   UniqueFd& operator=(UniqueFd&& other) noexcept {
     if (this != &other) {
-      reset();
-      fd_ = other.release();
+      Reset();
+      fd_ = other.Release();
     }
     return *this;
   }
@@ -23,14 +23,15 @@ class UniqueFd {
   UniqueFd& operator=(const UniqueFd&) = delete;
 
   int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
   // Gives up ownership without closing.
-  int release() {
+  int Release() {
     const int fd = fd_;
     fd_ = -1;
     return fd;
   }
   // Closes now (when open); the result of close(), 0 when nothing was open.
-  int reset() {
+  int Reset() {
     int rc = 0;
     if (fd_ >= 0) rc = close(fd_);
     fd_ = -1;

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "core/unique_fd.h"
 #include "corvel.h"
 
 namespace corvel {
@@ -30,41 +31,8 @@ Result NoThrow(Result failure, F&& body) noexcept {
 }
 
 // ---------------------------------------------------------------------------
-// An owned file descriptor or socket. Move-only.
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  ~UniqueFd() { Reset(); }
-  UniqueFd(UniqueFd&& other) noexcept : fd_(other.Release()) {}
-  UniqueFd& operator=(UniqueFd&& other) noexcept {
-    if (this != &other) {
-      Reset();
-      fd_ = other.Release();
-    }
-    return *this;
-  }
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  int Release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-  // Closes now; the result of close().
-  int Reset() {
-    int rc = 0;
-    if (fd_ >= 0) rc = close(fd_);
-    fd_ = -1;
-    return rc;
-  }
-
- private:
-  int fd_ = -1;
-};
+// An owned file descriptor or socket (core/unique_fd.h).
+using ::corvel::UniqueFd;
 
 // ---------------------------------------------------------------------------
 // Commands
