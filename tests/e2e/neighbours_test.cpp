@@ -96,10 +96,11 @@ TEST(Neighbours, TwoKitsSideBySideEachCameraJoinsItsOwnKit) {
     EXPECT_TRUE(wrongParent.empty()) << "joined the other kit: " << wrongParent.begin()->first << " -> "
                                      << wrongParent.begin()->second;
     ASSERT_EQ(joinedAfter.size(), at.size()) << describe(kit.nodes());
-    for (const auto& [name, s] : joinedAfter)
-        measured("join_" + name + "_s", name + " (kit " + std::string(1, name[0] - 32) + ") started to joined", s);
-
     auto nodes = kit.nodes();
+    for (const auto& [name, s] : joinedAfter)
+        measured("join_" + name + "_s",
+                 name + " (kit " + std::string(1, name[0] - 32) + ") started to joined under " + nodes[name].parent, s);
+
     for (const auto& [name, xy] : at) {
         const std::string own = "rec" + std::string(1, name[0] - 32);
         const std::string parent = nodes[name].parent;
