@@ -424,7 +424,11 @@ CORVEL_API const char* cmd2_system(const char* cmd);
 /* Value after `key` in the first line of `path` containing it, into out
  * (64 bytes, line end kept). */
 CORVEL_API int Velmo_Seek_KeyValue(const char* path, const char* key, char* out);
-/* Full path of a module / configuration file into out; 0 when it exists. */
+/* Full path of a module / configuration file into out; 0 when it exists.
+ * out must hold CORVEL_FILE_PATH_MAX bytes: a path of CORVEL_FILE_PATH_MAX
+ * characters or more (terminator not counted) is refused with -1 and out is
+ * left untouched. */
+#define CORVEL_FILE_PATH_MAX 128
 CORVEL_API int Velmo_Check_FileExist_Ko(const char* name, char* out);
 CORVEL_API int Velmo_Check_FileExist_Conf(const char* name, char* out);
 

@@ -1,5 +1,7 @@
 // Module and configuration directories, key lookup in a configuration file
 // and the two environment-driven file checks.
+#include <errno.h>
+#include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 
@@ -7,6 +9,7 @@
 #include <mutex>
 
 #include "platform/internal.h"
+#include "platform/parse.h"
 
 namespace corvel {
 namespace platform {
@@ -15,6 +18,7 @@ namespace {
 
 constexpr size_t kDirSize = 64;
 constexpr const char* kDefaultDir = "/ext/demo/wifi/";
+constexpr size_t kMaxControlDir = 47;
 
 // Written once by Velmo_Wifi_Init, read by every path join; the small lock
 // keeps a join from seeing half a copy.
@@ -24,9 +28,15 @@ std::string g_configDir;
 
 using File = std::unique_ptr<FILE, int (*)(FILE*)>;
 
-// Builds dir + name into the caller's buffer, then tests it.
+// Builds dir + name into the caller's buffer, then tests it. A path that
+// would not fit the buffer the caller was told to pass is refused before a
+// byte of it is written.
 int CheckInDirectory(const std::string& dir, const char* name, char* out, bool announce) {
   std::string path = dir + name;
+  if (path.size() >= CORVEL_FILE_PATH_MAX) {
+    printf("file path too long (%zu characters, at most %d)\n", path.size(), CORVEL_FILE_PATH_MAX - 1);
+    return -1;
+  }
   memcpy(out, path.c_str(), path.size() + 1);
   if (!FileExists(path)) {
     printf("file not exisit %s\n", out);
@@ -70,13 +80,36 @@ bool FileExists(const std::string& path) {
   return stat(path.c_str(), &st) == 0;
 }
 
+bool ReadTextFile(const std::string& path, std::string* text) {
+  UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return false;
+  text->clear();
+  char buf[4096];
+  for (;;) {
+    ssize_t n = read(fd.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) return true;
+    if (text->size() + size_t(n) > kMaxConfigFileBytes) return false;
+    text->append(buf, size_t(n));
+  }
+}
+
 bool WpaControlDir(std::string* dir) {
-  char value[64] = {0};
-  if (Velmo_Seek_KeyValue(ConfigPath("wpa_supplicant.conf").c_str(), "ctrl_interface", value) != 0)
+  const std::string path = ConfigPath("wpa_supplicant.conf");
+  std::string text, value;
+  if (!ReadTextFile(path, &text)) {
+    printf("open error %s\n", path.c_str());
     return false;
-  size_t n = strlen(value);
-  if (n > 0 && value[n - 1] == '\n') --n;
-  dir->assign(value, n < 47 ? n : 47);
+  }
+  if (!FindConfigValue(text, "ctrl_interface", &value)) {
+    printf("get key %s fail\n", "ctrl_interface");
+    return false;
+  }
+  if (!ControlDirOfValue(value, kMaxControlDir, dir)) {
+    printf("ctrl_interface: no directory of at most %zu characters\n", kMaxControlDir);
+    return false;
+  }
   return true;
 }
 

@@ -6,22 +6,18 @@
 
 #include "platform/conf_edit.h"
 #include "platform/internal.h"
+#include "platform/parse.h"
 #include "platform/seam.h"
 
 using namespace corvel::platform;
 
 namespace {
 
-using File = std::unique_ptr<FILE, int (*)(FILE*)>;
-
 // Copies a value into a 32-byte field, zero-padded, cut to 32 bytes.
 void CopyField32(char* field, const std::string& value) {
   memset(field, 0, 32);
   memcpy(field, value.data(), value.size() < 32 ? value.size() : 32);
 }
-
-// "%d" of the value; the output is left alone when it holds no number.
-bool ReadDecimal(const std::string& value, int* out) { return sscanf(value.c_str(), "%d", out) == 1; }
 
 }  // namespace
 
@@ -94,39 +90,41 @@ int Velmo_Get_ApSsid(char* ssid, char* passphrase, int* channel, uint8_t* htCapa
   return NoThrow(-1, [&] {
     PlatformLock lock;
     if (htCapab != nullptr) *htCapab = 0;  // also when the file cannot be read
-    File file(fopen(ConfigPath("hostapd.conf").c_str(), "re"), fclose);
-    if (!file) {
+    // The file is read whole, so no line is ever split into pieces that
+    // could read as keys of their own.
+    std::string text;
+    if (!ReadTextFile(ConfigPath("hostapd.conf"), &text)) {
       printf("open error");
       return -1;
     }
-    char buf[512];
-    while (fgets(buf, sizeof buf, file.get()) != nullptr) {
-      std::string line(buf);
-      if (!line.empty() && line.back() == '\n') line.pop_back();
-      std::string key, value;
-      if (!SplitKeyValue(line, &key, &value)) continue;
-      // hostapd takes everything after the first "=" as the name or the
-      // passphrase; so do we, or a passphrase holding "=" would come back cut.
-      const std::string whole = line.substr(key.size() + 1);
-      if (key == "ssid" && ssid != nullptr) CopyField32(ssid, whole);
-      if (key == "channel" && channel != nullptr) ReadDecimal(value, channel);
-      if (key == "wpa" && openNetwork != nullptr) {
-        int wpa = -1;
-        *openNetwork = ReadDecimal(value, &wpa) && wpa == 0 ? 1 : 0;
-      }
-      if (key == "wpa_passphrase" && passphrase != nullptr) CopyField32(passphrase, whole);
-      if (key == "ht_capab" && htCapab != nullptr) *htCapab = 1;
-      if (key == "ignore_broadcast_ssid" && hidden != nullptr) ReadDecimal(value, hidden);
-    }
+    const HostapdFields f = ReadHostapdFields(text);
+    if (f.hasSsid && ssid != nullptr) CopyField32(ssid, f.ssid);
+    if (f.hasChannel && channel != nullptr) *channel = f.channel;
+    if (f.hasWpa && openNetwork != nullptr) *openNetwork = f.wpa == 0 ? 1 : 0;
+    if (f.hasPassphrase && passphrase != nullptr) CopyField32(passphrase, f.passphrase);
+    if (htCapab != nullptr) *htCapab = f.htCapab ? 1 : 0;
+    if (f.hasHidden && hidden != nullptr) *hidden = f.hidden;
     return 0;
   });
 }
 
+// The channel hostapd will use, read as Velmo_Get_ApSsid reads it: the
+// channel line itself, never a comment that mentions the word. -1 when there
+// is none or its value is no channel number.
 int Velmo_Get_ApChannel(void) {
   return NoThrow(-1, [] {
     PlatformLock lock;
-    char value[64] = {0};
-    if (Velmo_Seek_KeyValue(ConfigPath("hostapd.conf").c_str(), "channel", value) != 0) return -1;
-    return atoi(value);
+    const std::string path = ConfigPath("hostapd.conf");
+    std::string text;
+    if (!ReadTextFile(path, &text)) {
+      printf("open error %s\n", path.c_str());
+      return -1;
+    }
+    const HostapdFields f = ReadHostapdFields(text);
+    if (!f.hasChannel) {
+      printf("get key %s fail\n", "channel");
+      return -1;
+    }
+    return f.channel;
   });
 }

@@ -63,6 +63,10 @@ class CommandPipe {
   bool started() const { return stream_ != nullptr; }
   // fgets semantics: at most size-1 bytes, line end kept.
   bool ReadLine(char* buf, int size);
+  // Everything the command prints, up to maxBytes (the rest is read and
+  // dropped, so the command never blocks on a full pipe). False when the
+  // output was longer.
+  bool ReadAll(std::string* text, size_t maxBytes);
   // Closes the pipe and reaps the child; its wait status or -1.
   int Close();
 
@@ -94,10 +98,15 @@ void SetDirectories(const char* moduleDir, const char* configDir);
 std::string ModulePath(const char* name);   // moduleDir "/" name
 std::string ConfigPath(const char* name);   // configDir "/" name
 bool FileExists(const std::string& path);
+// A configuration file's whole text, read-only. False when it cannot be read
+// or is larger than the bound below (no daemon file comes near it).
+constexpr size_t kMaxConfigFileBytes = 1 << 20;
+bool ReadTextFile(const std::string& path, std::string* text);
 
-// wpa_supplicant's control directory: the value of the first line of
-// wpa_supplicant.conf that contains "ctrl_interface", without its line end,
-// at most 47 characters. False when there is none.
+// wpa_supplicant's control directory: the value of the first active
+// "ctrl_interface=" line of wpa_supplicant.conf, the plain form or the
+// "DIR=<dir> GROUP=<group>" form, at most 47 characters. False (with a line
+// on standard output) when there is none or it is longer.
 bool WpaControlDir(std::string* dir);
 
 // ---------------------------------------------------------------------------

@@ -138,6 +138,22 @@ bool CommandPipe::ReadLine(char* buf, int size) {
   return stream_ != nullptr && fgets(buf, size, stream_) != nullptr;
 }
 
+bool CommandPipe::ReadAll(std::string* text, size_t maxBytes) {
+  text->clear();
+  if (stream_ == nullptr) return false;
+  bool whole = true;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, stream_)) > 0) {
+    if (text->size() + n > maxBytes) {
+      whole = false;
+      n = maxBytes - text->size();
+    }
+    text->append(buf, n);
+  }
+  return whole;
+}
+
 int CommandPipe::Close() {
   if (stream_ == nullptr) return -1;
   fclose(stream_);

@@ -4,16 +4,17 @@
 // The connection state is polled every second by the camera loop, so it is
 // asked on wpa_supplicant's control socket directly (the request wpa_cli's
 // "status" sends) instead of through `wpa_cli status | grep wpa_state`.
-#include <atomic>
 #include <errno.h>
 #include <poll.h>
 #include <stdlib.h>
+#include <strings.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <time.h>
 
 #include "platform/conf_edit.h"
 #include "platform/internal.h"
+#include "platform/parse.h"
 #include "platform/seam.h"
 
 using namespace corvel::platform;
@@ -26,7 +27,20 @@ std::string WpaCli(const std::string& ctrlDir, const char* command) {
   return "wpa_cli -p " + ShellQuote(ctrlDir) + " -i wlan0 " + command;
 }
 
-int ChannelOfFrequency(int mhz) { return (mhz - 2412) / 5 + 1; }
+// What a scan listing may hold at most; far above 14 networks' lines.
+constexpr size_t kMaxScanListing = 256 * 1024;
+
+// The scan_result listing; false (with the documented line) when wpa_cli
+// cannot be started.
+bool ScanListing(const std::string& ctrlDir, std::string* listing) {
+  CommandPipe pipe(WpaCli(ctrlDir, "scan_result"));
+  if (!pipe.started()) {
+    perror("Fail to popen\n");
+    return false;
+  }
+  pipe.ReadAll(listing, kMaxScanListing);
+  return true;
+}
 
 int64_t NowMs() {
   struct timespec ts;
@@ -34,37 +48,16 @@ int64_t NowMs() {
   return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
-// The bound client address of a control-socket request; removed when done.
-class ClientAddress {
- public:
-  ClientAddress() {
-    static std::atomic<unsigned> counter{0};
-    memset(&addr_, 0, sizeof addr_);
-    addr_.sun_family = AF_UNIX;
-    snprintf(addr_.sun_path, sizeof addr_.sun_path, "/tmp/corvel_ctrl_%d-%u", int(getpid()),
-             counter.fetch_add(1));
-  }
-  ~ClientAddress() {
-    if (bound_) unlink(addr_.sun_path);
-  }
-  ClientAddress(const ClientAddress&) = delete;
-  ClientAddress& operator=(const ClientAddress&) = delete;
-
-  bool Bind(int fd) {
-    const struct sockaddr* sa = reinterpret_cast<const struct sockaddr*>(&addr_);
-    if (bind(fd, sa, sizeof addr_) != 0) {
-      if (errno != EADDRINUSE) return false;
-      unlink(addr_.sun_path);  // left behind by an earlier process with our pid
-      if (bind(fd, sa, sizeof addr_) != 0) return false;
-    }
-    bound_ = true;
-    return true;
-  }
-
- private:
-  struct sockaddr_un addr_;
-  bool bound_ = false;
-};
+// Our end of a control-socket request gets a name from the kernel (autobind:
+// a fresh, unused name in the abstract namespace), which wpa_supplicant
+// answers like any other. A fixed path in a shared directory could be taken
+// by a planted file first, and the request would get no answer.
+bool BindClientAddress(int fd) {
+  struct sockaddr_un addr;
+  memset(&addr, 0, sizeof addr);
+  addr.sun_family = AF_UNIX;
+  return bind(fd, reinterpret_cast<struct sockaddr*>(&addr), sizeof(sa_family_t)) == 0;
+}
 
 enum class CtrlResult {
   kReply,
@@ -84,8 +77,7 @@ CtrlResult ControlRequest(const std::string& ctrlDir, const char* ifname, const 
 
   UniqueFd fd(socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   if (!fd.valid()) return CtrlResult::kNoSocket;
-  ClientAddress local;
-  if (!local.Bind(fd.get())) return CtrlResult::kNoAnswer;
+  if (!BindClientAddress(fd.get())) return CtrlResult::kNoSocket;
   if (connect(fd.get(), reinterpret_cast<struct sockaddr*>(&remote), sizeof remote) != 0)
     return CtrlResult::kNoAnswer;
   if (send(fd.get(), request, strlen(request), 0) < 0) return CtrlResult::kNoAnswer;
@@ -106,15 +98,6 @@ CtrlResult ControlRequest(const std::string& ctrlDir, const char* ifname, const 
     reply->assign(buf, size_t(n));
     return CtrlResult::kReply;
   }
-}
-
-// 0 COMPLETED, -1 INTERFACE_DISABLED, -2 INACTIVE, -3 DISCONNECT..., -4 other.
-int StateCode(const std::string& line) {
-  if (line.find("COMPLETED") != std::string::npos) return 0;
-  if (line.find("INTERFACE_DISABLED") != std::string::npos) return -1;
-  if (line.find("INACTIVE") != std::string::npos) return -2;
-  if (line.find("DISCONNECT") != std::string::npos) return -3;
-  return -4;
 }
 
 // Writes the network into wpa_supplicant.conf. Call with the lock held.
@@ -228,12 +211,7 @@ int Velmo_Check_StaLinkStatus(void) {
       case CtrlResult::kReply:
         break;
     }
-    // The first line holding "wpa_state", as `| grep wpa_state` keeps it.
-    size_t at = reply.find("wpa_state");
-    if (at == std::string::npos) return -4;
-    size_t begin = reply.rfind('\n', at);
-    begin = begin == std::string::npos ? 0 : begin + 1;
-    return StateCode(reply.substr(begin, reply.find('\n', at) - begin));
+    return StatusStateCode(reply);
   });
 }
 
@@ -245,16 +223,13 @@ int Velmo_Get_WifiChannel(ScanRequest req, _Wifi_Recv_Info* out14) {
     if (!WpaControlDir(&ctrlDir)) return -1;
     RunCommand(WpaCli(ctrlDir, "scan"));
     corvel::sys::SleepMs(4000);
-    CommandPipe pipe(WpaCli(ctrlDir, "scan_result"));
-    if (!pipe.started()) {
-      perror("Fail to popen\n");
-      return -1;
-    }
+    std::string listing;
+    if (!ScanListing(ctrlDir, &listing)) return -1;
     _Wifi_Recv_Info entries[kMaxScanEntries];
     memset(entries, 0, sizeof entries);
-    char line[1024];
-    for (bool header = true; pipe.ReadLine(line, sizeof line); header = false) {
-      if (header) continue;
+    for (const std::string& line : SplitTextLines(listing)) {
+      ScanLine entry;
+      if (!ParseScanResultLine(line, &entry)) continue;  // the header, or not a result
       for (int i = 0; i < kMaxScanEntries; ++i) {
         const unsigned char* mac = req.macs[i];
         static const unsigned char kZero[6] = {0};
@@ -262,14 +237,9 @@ int Velmo_Get_WifiChannel(ScanRequest req, _Wifi_Recv_Info* out14) {
         char text[18];
         snprintf(text, sizeof text, "%02x:%02x:%02x:%02x:%02x:%02x", mac[0], mac[1], mac[2], mac[3], mac[4],
                  mac[5]);
-        const char* hit = strstr(line, text);
-        if (hit == nullptr || strlen(hit) < 18) continue;
-        char freqText[5] = {0};
-        strncpy(freqText, hit + 18, 4);
-        const int freq = atoi(freqText);
-        const int channel = ChannelOfFrequency(freq);
-        printf("freq_num:%d channel:%d\n", freq, channel);
-        entries[i].channel = uint8_t(channel);
+        if (strcasecmp(entry.bssid.c_str(), text) != 0) continue;
+        printf("freq_num:%d channel:%d\n", entry.frequency, entry.channel);
+        entries[i].channel = uint8_t(entry.channel);
         memcpy(entries[i].bssid, mac, 6);
       }
     }
@@ -278,6 +248,9 @@ int Velmo_Get_WifiChannel(ScanRequest req, _Wifi_Recv_Info* out14) {
   });
 }
 
+// The name is compared whole with the name column of each result line (as
+// wpa_supplicant escapes it); of several access points with that name the
+// strongest is taken, the one listed last among equally strong ones.
 int Velmo_GetRouter_Info(const char* ssid, char* bssid, int* channel, int* rssi) {
   return NoThrow(-1, [&] {
     PlatformLock lock;
@@ -291,19 +264,15 @@ int Velmo_GetRouter_Info(const char* ssid, char* bssid, int* channel, int* rssi)
     for (int round = 1; round <= 3; ++round) {
       RunCommand(WpaCli(ctrlDir, "scan"));
       corvel::sys::SleepMs(4000);
-      // "-e": a name that begins with "-" is still the pattern.
-      const char* last = cmd2_system((WpaCli(ctrlDir, "scan_result") + " | grep -e " + ShellQuote(ssid)).c_str());
-      if (last == nullptr) {
+      std::string listing;
+      ScanLine found;
+      if (!ScanListing(ctrlDir, &listing) || !FindNetworkInScan(listing, ssid, &found)) {
         if (round < 3) corvel::sys::SleepMs(1000);
         continue;
       }
-      // BSSID (17 characters), separator, frequency, separator, signal "-NN".
-      const std::string line(last);
-      memcpy(bssid, line.data(), line.size() < 17 ? line.size() : 17);
-      const size_t dash = line.size() > 17 ? line.find('-', 17) : std::string::npos;
-      const std::string freqText = line.size() > 17 ? line.substr(17, dash == std::string::npos ? dash : dash - 17) : "";
-      *channel = ChannelOfFrequency(atoi(freqText.c_str()));
-      *rssi = dash == std::string::npos ? 0 : atoi(line.substr(dash, 4).c_str());
+      memcpy(bssid, found.bssid.data(), 17);
+      *channel = found.channel;
+      *rssi = found.signal;
       return 0;
     }
     printf("not find %s\n", ssid);

@@ -53,8 +53,8 @@ TEST_F(HostapdTest, SettingsRoundTripThroughTheFile) {
   EXPECT_EQ(ht, 1);
   EXPECT_EQ(open, 0);
   EXPECT_EQ(hidden, 2);
-  // The lookup takes the first line that mentions "channel", the comment.
-  EXPECT_EQ(Velmo_Get_ApChannel(), 1);
+  // The channel line itself, not the comment before it that mentions it.
+  EXPECT_EQ(Velmo_Get_ApChannel(), 6);
   ASSERT_EQ(pthread_mutex_trylock(&mutex), 0);
   pthread_mutex_unlock(&mutex);
 }
@@ -83,6 +83,26 @@ TEST_F(HostapdTest, ReadBackOfOpenNetworkWithCommentedHtAndLongName) {
   EXPECT_EQ(open, 1);
   EXPECT_EQ(channel, 5) << "no number: left as it was";
   EXPECT_EQ(hidden, 7) << "key absent: left as it was";
+}
+
+TEST_F(HostapdTest, HostileFileIsReadByWholeLinesAndCheckedNumbers) {
+  // A long comment whose tail reads like a key, a CR line end, and numbers
+  // that would wrap around an int.
+  WriteFile(Conf(), "ssid=good\r\n#" + std::string(600, 'c') + "ssid=evil channel=3\n"
+                    "#" + std::string(505, 'c') + "channel=4\nchannel=99999999999\n"
+                    "ignore_broadcast_ssid=4294967297\n");
+  char ssid[33] = {0};
+  int channel = 5, hidden = 7;
+  uint8_t ht = 0, open = 0;
+  EXPECT_EQ(Velmo_Get_ApSsid(ssid, nullptr, &channel, &ht, &open, &hidden), 0);
+  EXPECT_STREQ(ssid, "good");
+  EXPECT_EQ(channel, 5) << "out of range: left as it was";
+  EXPECT_EQ(hidden, 7) << "out of range: left as it was";
+  Captured cap;
+  EXPECT_EQ(Velmo_Get_ApChannel(), -1);
+  cap.Stop();
+  WriteFile(Conf(), "# channel=1 is the default\nchannel=11\r\n");
+  EXPECT_EQ(Velmo_Get_ApChannel(), 11);
 }
 
 TEST_F(HostapdTest, LineBreakInNameOrPassphraseIsRefusedAndFileUnchanged) {

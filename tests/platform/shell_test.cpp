@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -143,6 +144,31 @@ TEST_F(ShellTest, FileChecksJoinEnvironmentDirectoryAndName) {
   cap.Stop();
   EXPECT_EQ(cap.out, "file not exisit " + KoDir() + "llc.ko\n");
   unsetenv("WIFI_PATH_CONF");
+  unsetenv("WIFI_PATH_KO");
+
+  // A path that would not fit the documented buffer is refused before a byte
+  // of it is written, whatever the variable holds.
+  const std::string longDir = Path(std::string(200 - Path("").size(), 'd')) + "/";
+  for (const char* var : {"WIFI_PATH_CONF", "WIFI_PATH_KO"}) {
+    setenv(var, longDir.c_str(), 1);
+    char big[512];
+    memset(big, 'z', sizeof big);
+    Captured cap3;
+    EXPECT_EQ(std::string(var) == "WIFI_PATH_KO" ? Velmo_Check_FileExist_Ko("llc.ko", big)
+                                                 : Velmo_Check_FileExist_Conf("hostapd.conf", big),
+              -1)
+        << var;
+    cap3.Stop();
+    EXPECT_EQ(std::string(big, sizeof big), std::string(sizeof big, 'z')) << var;
+    unsetenv(var);
+  }
+  char edge[CORVEL_FILE_PATH_MAX];
+  const std::string fits = Path(std::string(CORVEL_FILE_PATH_MAX - 1 - Path("").size() - 5, 'f'));
+  mkdir(fits.c_str(), 0755);
+  ptest::WriteFile(fits + "/x.ko", "");
+  setenv("WIFI_PATH_KO", (fits + "/").c_str(), 1);
+  EXPECT_EQ(Velmo_Check_FileExist_Ko("x.ko", edge), 0) << "exactly the maximum";
+  EXPECT_EQ(std::string(edge), fits + "/x.ko");
   unsetenv("WIFI_PATH_KO");
 
   if (corvel::platform::FileExists("/ext/demo/wifi/")) return;

@@ -130,6 +130,43 @@ TEST_F(WpaTest, LinkStatusFromControlSocket) {
   EXPECT_TRUE(Calls().empty()) << "no process started";
 }
 
+TEST_F(WpaTest, ControlDirectoryFromTheActiveLineInEveryForm) {
+  const std::string forms[] = {
+      "# ctrl_interface=/nowhere\nupdate_config=1 # ctrl_interface=/nowhere\nctrl_interface=" + ctrlDir_ + "\r\n",
+      "ctrl_interface=DIR=" + ctrlDir_ + " GROUP=netdev\n",
+      "  ctrl_interface=DIR=" + ctrlDir_ + "\r\n",
+  };
+  for (const std::string& head : forms) {
+    WriteFile(Conf(), head + kNetwork);
+    FakeControlSocket supplicant(ctrlDir_, "wpa_state=COMPLETED\n");
+    EXPECT_EQ(Velmo_Check_StaLinkStatus(), 0) << head;
+    EXPECT_EQ(supplicant.requests(), 1) << head;
+  }
+  WriteFile(Conf(), "ctrl_interface=" + std::string(48, 'd') + "\n" + kNetwork);
+  Captured cap;
+  EXPECT_EQ(Velmo_Check_StaLinkStatus(), -2) << "too long: refused, not cut";
+}
+
+TEST_F(WpaTest, StateComesFromTheStateLineOnly) {
+  // A network name is part of the reply and may spell anything.
+  FakeControlSocket supplicant(ctrlDir_, "bssid=02:00:00:00:00:01\nssid=wpa_state=COMPLETED\nid=0\nwpa_state=DISCONNECTED\n");
+  EXPECT_EQ(Velmo_Check_StaLinkStatus(), -3);
+}
+
+TEST_F(WpaTest, PlantedFilesDoNotSilenceTheControlSocket) {
+  // Whatever another user puts where a client might bind, the daemon's
+  // answer still arrives.
+  std::vector<std::string> planted;
+  for (int n = 0; n < 512; ++n) {
+    planted.push_back("/tmp/corvel_ctrl_" + std::to_string(getpid()) + "-" + std::to_string(n));
+    mkdir(planted.back().c_str(), 0755);
+  }
+  FakeControlSocket supplicant(ctrlDir_, "wpa_state=COMPLETED\n");
+  const int state = Velmo_Check_StaLinkStatus();
+  for (const std::string& path : planted) rmdir(path.c_str());
+  EXPECT_EQ(state, 0);
+}
+
 const char* const kScanResult =
     "bssid / frequency / signal level / flags / ssid\n"
     "aa:bb:cc:dd:ee:01\t2412\t-70\t[WPA2-PSK-CCMP][ESS]\tOther\n"
@@ -146,6 +183,53 @@ TEST_F(WpaTest, RouterInfoFromLastMatchingScanLine) {
   EXPECT_EQ(rssi, -45);
   EXPECT_EQ(Calls(), (std::vector<std::string>{WpaCliCall("scan"), WpaCliCall("scan_result")}));
   EXPECT_EQ(ptest::Sleeps(), std::vector<int>{4000});
+}
+
+TEST_F(WpaTest, RouterLookupTakesOnlyTheWholeName) {
+  CannedWpaCli("scan_result",
+               "bssid / frequency / signal level / flags / ssid\n"
+               "aa:bb:cc:dd:ee:01\t2412\t-70\t[WPA2-PSK-CCMP][ESS]\tHome\n"
+               "aa:bb:cc:dd:ee:02\t2437\t-40\t[WPA2-PSK-CCMP][ESS]\tHome-free-wifi\n"
+               "aa:bb:cc:dd:ee:03\t5180\t-50\t[WPA2-PSK-CCMP][ESS]\tFive\n"
+               "aa:bb:cc:dd:ee:04\t2484\t-60\t[ESS]\tJapan\n"
+               "aa:bb:cc:dd:ee:05\t2147483648\t-30\t[ESS]\tHuge\n"
+               "aa:bb:cc:dd:ee:06\t2462\t-55\t[ESS]\tTwin\n"
+               "aa:bb:cc:dd:ee:07\t2412\t-75\t[ESS]\tTwin\n"
+               "aa:bb:cc:dd:ee:08\t2412\t-20\t[ESS]\tq\\\"x\n");
+  const struct {
+    const char* ssid;
+    const char* bssid;  // nullptr: not found
+    int channel, rssi;
+  } cases[] = {
+      {"Home", "aa:bb:cc:dd:ee:01", 1, -70},
+      {"Home-free-wifi", "aa:bb:cc:dd:ee:02", 6, -40},
+      {"Five", "aa:bb:cc:dd:ee:03", 36, -50},
+      {"Japan", "aa:bb:cc:dd:ee:04", 14, -60},
+      {"Twin", "aa:bb:cc:dd:ee:06", 11, -55},  // the stronger of the two
+      {"Huge", nullptr, 0, 0},  // no Wi-Fi frequency: not a usable line
+      {".", nullptr, 0, 0},
+      {"ESS", nullptr, 0, 0},
+      {"Hom", nullptr, 0, 0},
+      {"ssid", nullptr, 0, 0},  // the header is no result
+  };
+  for (const auto& c : cases) {
+    char bssid[18] = {0};
+    int channel = 0, rssi = 0;
+    Captured cap;
+    EXPECT_EQ(Velmo_GetRouter_Info(c.ssid, bssid, &channel, &rssi), c.bssid ? 0 : -1) << c.ssid;
+    cap.Stop();
+    EXPECT_STREQ(bssid, c.bssid ? c.bssid : "") << c.ssid;
+    EXPECT_EQ(channel, c.channel) << c.ssid;
+    EXPECT_EQ(rssi, c.rssi) << c.ssid;
+  }
+  char bssid[18] = {0};
+  int channel = 0, rssi = 0;
+  // The listing escapes the quote; the name is given as it is.
+  Captured cap;
+  EXPECT_EQ(Velmo_GetRouter_Info("q\\\"x", bssid, &channel, &rssi), -1);
+  cap.Stop();
+  EXPECT_EQ(Velmo_GetRouter_Info("q\"x", bssid, &channel, &rssi), 0);
+  EXPECT_STREQ(bssid, "aa:bb:cc:dd:ee:08");
 }
 
 TEST_F(WpaTest, RouterInfoGivesUpAfterThreeRounds) {
