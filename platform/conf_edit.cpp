@@ -167,17 +167,7 @@ EditResult EditWpaSupplicantConf(const std::string& text, const StaSettings& s) 
 }
 
 bool ReadConfigFile(const std::string& path, std::string* text) {
-  UniqueFd fd(open(path.c_str(), O_RDWR | O_CLOEXEC));
-  if (!fd.valid()) return false;
-  text->clear();
-  char buf[4096];
-  for (;;) {
-    ssize_t n = read(fd.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return false;
-    if (n == 0) return true;
-    text->append(buf, size_t(n));
-  }
+  return ReadWholeFile(path, O_RDWR, text->max_size(), text);
 }
 
 bool WriteFileAtomic(const std::string& path, const std::string& text) {

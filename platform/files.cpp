@@ -80,8 +80,8 @@ bool FileExists(const std::string& path) {
   return stat(path.c_str(), &st) == 0;
 }
 
-bool ReadTextFile(const std::string& path, std::string* text) {
-  UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+bool ReadWholeFile(const std::string& path, int openFlags, size_t maxBytes, std::string* text) {
+  UniqueFd fd(open(path.c_str(), openFlags | O_CLOEXEC));
   if (!fd.valid()) return false;
   text->clear();
   char buf[4096];
@@ -90,7 +90,10 @@ bool ReadTextFile(const std::string& path, std::string* text) {
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return false;
     if (n == 0) return true;
-    if (text->size() + size_t(n) > kMaxConfigFileBytes) return false;
+    if (text->size() + size_t(n) > maxBytes) {
+      errno = EFBIG;
+      return false;
+    }
     text->append(buf, size_t(n));
   }
 }

@@ -3,6 +3,7 @@
 // bridge facts, and the byte codecs of the driver records.
 #pragma once
 
+#include <fcntl.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <sys/types.h>
@@ -98,10 +99,15 @@ void SetDirectories(const char* moduleDir, const char* configDir);
 std::string ModulePath(const char* name);   // moduleDir "/" name
 std::string ConfigPath(const char* name);   // configDir "/" name
 bool FileExists(const std::string& path);
-// A configuration file's whole text, read-only. False when it cannot be read
-// or is larger than the bound below (no daemon file comes near it).
+// A file's whole text, opened with the given flags (O_CLOEXEC added). False
+// (errno set) when it cannot be opened or read or holds more than maxBytes.
+bool ReadWholeFile(const std::string& path, int openFlags, size_t maxBytes, std::string* text);
+// A configuration file's whole text, read-only, up to a bound no daemon file
+// comes near.
 constexpr size_t kMaxConfigFileBytes = 1 << 20;
-bool ReadTextFile(const std::string& path, std::string* text);
+inline bool ReadTextFile(const std::string& path, std::string* text) {
+  return ReadWholeFile(path, O_RDONLY, kMaxConfigFileBytes, text);
+}
 
 // wpa_supplicant's control directory: the value of the first active
 // "ctrl_interface=" line of wpa_supplicant.conf, the plain form or the
