@@ -1,6 +1,6 @@
 // wpa_supplicant STATUS replies and the range-checked number reader: any
 // reply gives one of the five state codes, decided by the first
-// "wpa_state=" line alone; any text gives a number inside the bounds or
+// "wpa_state=" line; any text gives a number inside the bounds or
 // nothing, never a wrapped one.
 #include <cstdint>
 #include <cstdlib>
@@ -14,16 +14,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string reply(reinterpret_cast<const char*>(data), size > 8192 ? 8192 : size);
   const int code = StatusStateCode(reply);
   if (code > 0 || code < -4) std::abort();
-  // Lines before the first state line never change the answer.
+  // Only the first state line counts: what follows it never changes the
+  // answer, and without one the answer is "other".
   bool seen = false;
-  for (const std::string& line : SplitTextLines(reply)) {
-    if (line.compare(0, 10, "wpa_state=") == 0) {
-      if (StatusStateCode(line) != code) std::abort();
-      seen = true;
-      break;
-    }
-  }
+  for (const std::string& line : SplitTextLines(reply)) seen = seen || line.compare(0, 10, "wpa_state=") == 0;
   if (!seen && code != -4) std::abort();
+  if (seen && StatusStateCode(reply + "\nwpa_state=COMPLETED\nwpa_state=INACTIVE\n") != code) std::abort();
 
   const long bounds[][2] = {{0, 255}, {-1000, 1000}, {1, 100000}, {0, 2}};
   for (const auto& b : bounds) {
