@@ -76,12 +76,15 @@ bool ClaimForReconfig(LinkSys& sys) {
   }
 }
 
-bool StationAssociated() {
+enum class Joined { Associated, KeyRefused, NotYet };
+
+Joined WaitForAssociation() {
   for (int i = 0; i < kAssociateChecks; ++i) {
-    if (Velmo_Check_StaLinkStatus() == 0) return true;
+    if (Velmo_Check_StaLinkStatus() == 0) return Joined::Associated;
+    if (Velmo_Check_StaKeyRefused() == 1) return Joined::KeyRefused;
     corvel::sys::SleepMs(1000);
   }
-  return false;
+  return Joined::NotYet;
 }
 
 // The router is now the parent: the own access point moves to its channel
@@ -143,9 +146,16 @@ int ApplyStaConfig(LinkSys& sys, const StaConfig& config, const char* ssid, cons
   // The router is the parent from here on, associated yet or not: the
   // loop's next scan then rates it as the current parent.
   sys.staControl.SetParent(router.mac, router.ssid);
-  if (!StationAssociated()) {
+  const Joined joined = WaitForAssociation();
+  if (joined != Joined::Associated) {
     sys.staLinked = 0;
     g.linkStatus.fetch_and(~0x0010u);
+    if (joined == Joined::KeyRefused) {
+      // Not a parent to come back to with this key.
+      sys.staControl.ClearParentBssid();
+      KLOG(libkem::Error, "stacfg: the router refused the passphrase");
+      return CORVEL_E_KEY_REFUSED;
+    }
     KLOG(libkem::Warning, "stacfg applied, station not associated with the router yet");
     return CORVEL_PENDING;
   }

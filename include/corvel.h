@@ -62,7 +62,9 @@ enum CorvelResult {
                                       callback did not store 1128 bytes; the
                                       in-memory change is kept */
     CORVEL_E_BUSY = -105,          /* a loop already runs on another thread */
-    CORVEL_E_INTERNAL = -106       /* unexpected internal error (logged) */
+    CORVEL_E_INTERNAL = -106,      /* unexpected internal error (logged) */
+    CORVEL_E_KEY_REFUSED = -107    /* UpdateStaConfig: the router refused the
+                                      passphrase (settings stay applied) */
 };
 
 /* ------------------------------------------------------------------------
@@ -367,7 +369,9 @@ CORVEL_API int UpdateApConfig(ApConfig* config);
  * 0 when the station is associated with the router (within about 20 s);
  * CORVEL_PENDING when the settings are applied but the station is not
  * associated yet (the loop keeps the router as the preferred parent; poll
- * GetLinkStatus() for bit 0x0010); -1 for a null record, an empty name and
+ * GetLinkStatus() for bit 0x0010); CORVEL_E_KEY_REFUSED when the router
+ * refused the passphrase (settings and router entry stay; call again with the
+ * right one); -1 for a null record, an empty name and
  * BSSID, or a router the scan does not find; CORVEL_E_BUSY when a loop pass
  * kept the station for over 60 s (nothing changed); CORVEL_E_INVALID_ARG for
  * a name or passphrase with a line break or a passphrase over 32 characters;
@@ -469,6 +473,10 @@ CORVEL_API int Velmo_Wifi_DisConnect(void);
  * be made (no control directory), -3 DISCONNECTED, -4 any other state or no
  * answer from wpa_supplicant. */
 CORVEL_API int Velmo_Check_StaLinkStatus(void);
+/* 1 when wpa_supplicant holds a network back after a refused key
+ * ("[TEMP-DISABLED]" in its network list), 0 when not; -2 without a control
+ * directory, -4 without an answer. */
+CORVEL_API int Velmo_Check_StaKeyRefused(void);
 CORVEL_API int Velmo_Get_WifiChannel(ScanRequest req, _Wifi_Recv_Info* out14);
 /* bssid: zeroed buffer of at least 18 bytes; 17 characters are written. */
 CORVEL_API int Velmo_GetRouter_Info(const char* ssid, char* bssid, int* channel, int* rssi);

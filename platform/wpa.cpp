@@ -215,6 +215,19 @@ int Velmo_Check_StaLinkStatus(void) {
   });
 }
 
+int Velmo_Check_StaKeyRefused(void) {
+  return NoThrow(-2, [] {
+    PlatformLock lock;
+    std::string ctrlDir;
+    if (!WpaControlDir(&ctrlDir)) return -2;
+    std::string reply;
+    if (ControlRequest(ctrlDir, "wlan0", "LIST_NETWORKS", &reply) != CtrlResult::kReply) return -4;
+    // wpa_supplicant holds a network back for a while after its key was
+    // refused (the 4-way handshake failed), and lists it so.
+    return reply.find("[TEMP-DISABLED]") != std::string::npos ? 1 : 0;
+  });
+}
+
 int Velmo_Get_WifiChannel(ScanRequest req, _Wifi_Recv_Info* out14) {
   if (out14 == nullptr) return -1;
   return NoThrow(-1, [&] {

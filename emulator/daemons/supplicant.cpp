@@ -295,6 +295,11 @@ void Supplicant::tryJoinLocked(std::unique_lock<std::mutex>& lk) {
         r.error = "configuration changed";
     }
     if (!r.ok) {
+        if (r.error == "wrong key" && gen == generation_) {
+            keyRefused_.insert(a.networkId);
+            emitLocked("<3>CTRL-EVENT-SSID-TEMP-DISABLED id=" + std::to_string(a.networkId) + " ssid=\"" +
+                       escapeSsid(a.ssid) + "\" auth_failures=1 duration=10 reason=WRONG_KEY");
+        }
         assoc_ = Association();
         setStateLocked(WpaState::Disconnected);
         emitLocked("<3>CTRL-EVENT-DISCONNECTED bssid=" + a.bssid + " reason=" +
@@ -302,6 +307,7 @@ void Supplicant::tryJoinLocked(std::unique_lock<std::mutex>& lk) {
         return;
     }
     a.active = true;
+    keyRefused_.erase(a.networkId);
     assoc_ = a;
     nextPoll_ = Clock::now() + opts_.pollInterval;
     setStateLocked(WpaState::Completed);
@@ -338,6 +344,7 @@ void Supplicant::dropAssociationLocked(WpaState next, int reason) {
 
 void Supplicant::configChangedLocked() {
     ++generation_;
+    keyRefused_.clear();
     if (assoc_.active) {
         WpaNetwork* cur = findNetworkLocked(assoc_.networkId);
         if (!cur || cur->disabled) {
@@ -460,6 +467,7 @@ std::string Supplicant::cmdListNetworks() const {
         std::string flags;
         if (assoc_.active && assoc_.networkId == n.id) flags += "[CURRENT]";
         if (n.disabled) flags += "[DISABLED]";
+        if (keyRefused_.count(n.id)) flags += "[TEMP-DISABLED]";
         out += std::to_string(n.id) + "\t" + escapeSsid(n.ssid) + "\t" +
                (n.bssid.empty() ? std::string("any") : n.bssid) + "\t" + flags + "\n";
     }

@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -128,6 +129,10 @@ private:
     bool pendingDisassoc_ = false;
     bool kicked_ = false;      // the worker is to look again right away
     unsigned generation_ = 0;  // bumped whenever the network list changes
+    // Networks whose key an access point refused since the list last
+    // changed: listed "[TEMP-DISABLED]", as wpa_supplicant does after a
+    // failed 4-way handshake (it still retries here).
+    std::set<int> keyRefused_;
     Clock::time_point nextAttempt_{};
     Clock::time_point nextPoll_{};
 };

@@ -24,6 +24,7 @@ std::string resultText(int rc) {
         case CORVEL_E_SAVE: return "paired-device table could not be saved";
         case CORVEL_E_BUSY: return "a loop already runs";
         case CORVEL_E_INTERNAL: return "internal error";
+        case CORVEL_E_KEY_REFUSED: return "the passphrase was refused";
         default: return "result " + std::to_string(rc);
     }
 }
@@ -340,7 +341,9 @@ std::string Node::cmdJoinRouter(const std::vector<std::string>& words) {
     statusDirty_ = true;
     if (rc == CORVEL_PENDING) return ok("router settings applied, not associated yet (see status)");
     if (rc != 0)
-        return fail(rc == CORVEL_FAIL ? "router not found by the scan" : "UpdateStaConfig: " + resultText(rc));
+        return fail(rc == CORVEL_FAIL           ? "router not found by the scan"
+                    : rc == CORVEL_E_KEY_REFUSED ? "the router refused the passphrase"
+                                                 : "UpdateStaConfig: " + resultText(rc));
     return ok("associated with the router");
 }
 

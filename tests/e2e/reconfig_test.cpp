@@ -111,9 +111,17 @@ TEST(KitReconfig, CameraJoinsPlainRouter) {
     ASSERT_TRUE(controlUp(kit, "cam"));
     const std::string router = kit.node("home").bssid;
 
+    // A wrong passphrase first: refused, and said so.
+    const std::string wrongPass = kit.writeSecret("router-wrong", 24);
+    Stopwatch refused;
+    auto bad = kit.ctl("cam", "join-router ssid=homenet passphrase-file=" + quote(wrongPass));
+    EXPECT_NE(bad.out.find("ERR the router refused the passphrase"), std::string::npos) << bad.out;
+    measured("join_router_refused_s", "join-router with a wrong passphrase answered", refused.seconds());
+
     Stopwatch sw;
     auto r = kit.ctl("cam", "join-router ssid=homenet passphrase-file=" + quote(routerPass));
     EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("OK associated with the router"), std::string::npos) << r.out;
     measured("join_router_cmd_s", "join-router command", sw.seconds());
     ASSERT_TRUE(kit.waitUntil(60, [&] { return kit.node("cam").parent == "home"; })) << describe(kit.nodes());
     measured("join_router_s", "join-router to associated with the router", sw.seconds());

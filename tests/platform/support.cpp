@@ -186,7 +186,8 @@ void FakeControlSocket::Serve() {
     struct sockaddr_un from;
     socklen_t fromLen = sizeof from;
     ssize_t n = recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<struct sockaddr*>(&from), &fromLen);
-    if (n == 6 && memcmp(buf, "STATUS", 6) == 0) {
+    const std::string request(buf, n > 0 ? static_cast<size_t>(n) : 0);
+    if (request == "STATUS" || request == "LIST_NETWORKS") {
       ++requests_;
       const struct sockaddr* to = reinterpret_cast<struct sockaddr*>(&from);
       sendto(fd_, "<3>CTRL-EVENT-SCAN-STARTED ", 27, 0, to, fromLen);

@@ -97,7 +97,7 @@ class Veth {
 };
 
 // wpa_supplicant's end of the control socket <dir>/wlan0: answers STATUS
-// with an event message first, then the canned reply.
+// and LIST_NETWORKS with an event message first, then the canned reply.
 class FakeControlSocket {
  public:
   FakeControlSocket(const std::string& dir, const std::string& status);

@@ -88,6 +88,22 @@ TEST_F(WpaTest, RefusedInputLeavesFileAndLockAlone) {
   pthread_mutex_unlock(&mutex);
 }
 
+TEST_F(WpaTest, KeyRefusedFromNetworkList) {
+  const struct {
+    const char* reply;
+    int expected;
+  } cases[] = {
+      {"network id / ssid / bssid / flags\n0\tHomeNet\tany\t[TEMP-DISABLED]\n", 1},
+      {"network id / ssid / bssid / flags\n0\tHomeNet\tany\t[CURRENT]\n", 0},
+      {"network id / ssid / bssid / flags\n", 0},
+  };
+  for (const auto& c : cases) {
+    FakeControlSocket supplicant(ctrlDir_, c.reply);
+    EXPECT_EQ(Velmo_Check_StaKeyRefused(), c.expected) << c.reply;
+  }
+  EXPECT_EQ(Velmo_Check_StaKeyRefused(), -4) << "no daemon";
+}
+
 TEST_F(WpaTest, LinkStatusFromControlSocket) {
   const struct {
     const char* reply;

@@ -381,6 +381,10 @@ int Velmo_Check_StaLinkStatus(void) {
   });
 }
 
+int Velmo_Check_StaKeyRefused(void) {
+  return Call("Check_StaKeyRefused", [](Chip& c) { return c.staKeyRefused; });
+}
+
 int Velmo_Get_WifiChannel(ScanRequest, _Wifi_Recv_Info* out14) {
   return Call("Get_WifiChannel", [&](Chip&) {
     if (out14) std::memset(out14, 0, 14 * sizeof(_Wifi_Recv_Info));

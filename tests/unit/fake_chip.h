@@ -76,6 +76,7 @@ struct Chip {
   std::string wpaPsk;       // never print it
   bool wpaSecured = false;
   int disconnects = 0;      // Velmo_Wifi_DisConnect calls
+  int staKeyRefused = 0;    // Velmo_Check_StaKeyRefused
 
   // ---- scans: Velmo_Get_WifiInfo records the request, then answers with
   // scanResponder if set, else pops scanReplies, else scanDefault.

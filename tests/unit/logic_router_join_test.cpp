@@ -151,6 +151,28 @@ TEST_F(RouterJoinTest, RouterNoLongerHeardIsLeftLikeAnyParent) {
   EXPECT_EQ(Parent(), "02:AA:00:00:00:01");
 }
 
+// A refused key ends the wait at once with its own result; the router entry
+// stays, but the router is no parent to come back to with that key.
+TEST_F(RouterJoinTest, RefusedKeyIsReported) {
+  InTheKit();
+  fake::chip().staLinkScript = {0};  // linked to the kit, then never again
+  fake::chip().staLink = -3;
+  fake::chip().staKeyRefused = 1;
+  StaConfig sta = Sta("HomeNet", "wrongpass");
+  const long long t0 = fake::chip().nowMs;
+
+  EXPECT_EQ(UpdateStaConfig(&sta), CORVEL_E_KEY_REFUSED);
+
+  EXPECT_EQ(fake::chip().nowMs - t0, 2000 + 1000);  // no association wait
+  EXPECT_TRUE(Logged("stacfg: the router refused the passphrase"));
+  EXPECT_FALSE(sys_->staControl.HasParent());
+  EXPECT_EQ(sys_->staLinked, 0);
+  EXPECT_EQ(Global::GetInstance().linkStatus & 0x0010u, 0u);
+  EXPECT_EQ(fake::Count("cb event 6"), 0);
+  EXPECT_EQ(sys_->staControl.KindOf(kRouter.data()), 2);
+  EXPECT_FALSE(sys_->StationReconfiguring());
+}
+
 // The join waits for a loop pass that has the station; one that keeps it
 // for over a minute makes the join give up before touching anything.
 TEST_F(RouterJoinTest, JoinWaitsForTheLoopsPass) {
