@@ -14,6 +14,7 @@
 #include "core/global.h"
 #include "core/link_sys.h"
 #include "core/logger.h"
+#include "core/reentry.h"
 #include "platform/seam.h"
 
 namespace {
@@ -172,6 +173,13 @@ int ApplyStaConfig(LinkSys& sys, const StaConfig& config, const char* ssid, cons
   return CORVEL_OK;
 }
 
+// configLock is not recursive, and taking it inside a join, a pairing run or
+// a change of the table would invert the lock order: from there a
+// reconfiguration is refused at once.
+bool ReconfigurationBlocked() {
+  return corvel::Marked(corvel::kMarkConfigLock | corvel::kMarkOperation | corvel::kMarkTableSave);
+}
+
 }  // namespace
 
 extern "C" {
@@ -179,8 +187,10 @@ extern "C" {
 CORVEL_API int UpdateApConfig(ApConfig* config) {
   LinkSys* sys = LinkSys::Instance();
   if (!sys) return CORVEL_E_NOT_INITIALISED;
+  if (ReconfigurationBlocked()) return CORVEL_E_BUSY;
   try {
     std::lock_guard<std::mutex> guard(sys->configLock);
+    corvel::MarkScope mark(corvel::kMarkConfigLock);
     if (!config) return CORVEL_FAIL;
     if (BreaksLine(config->ssid, kFieldSize) || BreaksLine(config->passphrase, kFieldSize)) {
       KLOG(libkem::Error, "apcfg refused: line break in network name or passphrase");
@@ -198,8 +208,11 @@ CORVEL_API int UpdateApConfig(ApConfig* config) {
 CORVEL_API int UpdateStaConfig(StaConfig* config) {
   LinkSys* sys = LinkSys::Instance();
   if (!sys) return CORVEL_E_NOT_INITIALISED;
+  // On the loop thread the pass holds the station this call would wait for.
+  if (ReconfigurationBlocked() || corvel::Marked(corvel::kMarkLoopThread)) return CORVEL_E_BUSY;
   try {
     std::lock_guard<std::mutex> guard(sys->configLock);
+    corvel::MarkScope mark(corvel::kMarkConfigLock);
     if (!config) return CORVEL_FAIL;
     if (config->ssid[0] == '\0' && config->bssid[0] == 0) {
       KLOG(libkem::Error, "stacfg ssid bssid is NULL.");

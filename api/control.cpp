@@ -5,29 +5,34 @@
 #include "core/global.h"
 #include "core/link_sys.h"
 #include "core/logger.h"
+#include "core/reentry.h"
 #include "platform/seam.h"
 
 extern "C" {
 
+// A loop needs a thread of its own: run from inside a callback it would
+// keep the library's thread (and whatever it holds) for ever.
 CORVEL_API int CorvelNVRLoop(void) {
   LinkSys* sys = LinkSys::Instance();
-  return sys ? sys->NVRloop() : CORVEL_E_NOT_INITIALISED;
+  if (!sys) return CORVEL_E_NOT_INITIALISED;
+  if (corvel::Marked(corvel::kMarkCallback)) return CORVEL_E_BUSY;
+  corvel::MarkScope mark(corvel::kMarkLoopThread);
+  return sys->NVRloop();
 }
 
 CORVEL_API int CorvelIPCLoop(void) {
   LinkSys* sys = LinkSys::Instance();
-  return sys ? sys->loop() : CORVEL_E_NOT_INITIALISED;
+  if (!sys) return CORVEL_E_NOT_INITIALISED;
+  if (corvel::Marked(corvel::kMarkCallback)) return CORVEL_E_BUSY;
+  corvel::MarkScope mark(corvel::kMarkLoopThread);
+  return sys->loop();
 }
 
 CORVEL_API int CorvelStart(void) {
   LinkSys* sys = LinkSys::Instance();
   if (!sys) return CORVEL_E_NOT_INITIALISED;
   Global& g = Global::GetInstance();
-  uint32_t paired;
-  {
-    std::lock_guard<std::mutex> guard(g.lock);
-    paired = sys->config.Count();
-  }
+  const uint32_t paired = sys->config.Count();
   const bool wired = Velmo_Detect_Ethtool("eth0") != -1;  // a query error counts as link
   if (paired == 0 && !wired) {
     sys->eventCb(CORVEL_EVENT_AP_CHANGING);
@@ -53,6 +58,9 @@ CORVEL_API int CorvelCancel(void) {
   LinkSys* sys = LinkSys::Instance();
   if (!sys) return CORVEL_E_NOT_INITIALISED;
   sys->running = 0;
+  // Inside a callback the loop may be this very thread, or wait for what
+  // this thread holds: ask it to stop and return without waiting.
+  if (corvel::Marked(corvel::kMarkCallback | corvel::kMarkLoopThread)) return CORVEL_OK;
   corvel::sys::SleepMs(1000);
   for (int i = 0; i < 10 && !sys->stopped; ++i) {
     corvel::sys::SleepMs(1000);

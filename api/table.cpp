@@ -6,6 +6,7 @@
 #include "core/global.h"
 #include "core/link_sys.h"
 #include "core/logger.h"
+#include "core/reentry.h"
 #include "platform/seam.h"
 
 namespace {
@@ -22,6 +23,10 @@ int Saving(F change) {
   }
 }
 
+// A change of the table made from inside its own save callback would wait
+// for the change that called it.
+bool InsideTableChange() { return corvel::Marked(corvel::kMarkTableSave); }
+
 }  // namespace
 
 extern "C" {
@@ -30,13 +35,13 @@ CORVEL_API int WifiGetMacArray(unsigned char* macs84) {
   LinkSys* sys = LinkSys::Instance();
   if (!sys) return CORVEL_E_NOT_INITIALISED;
   if (!macs84) return CORVEL_E_INVALID_ARG;
-  return sys->config.GetMacAry(macs84);  // takes Global.lock itself
+  return sys->config.GetMacAry(macs84);
 }
 
 CORVEL_API int WifiDelMacArray(int type) {
   LinkSys* sys = LinkSys::Instance();
   if (!sys) return CORVEL_E_NOT_INITIALISED;
-  std::lock_guard<std::mutex> guard(Global::GetInstance().lock);
+  if (InsideTableChange()) return CORVEL_E_BUSY;
   corvel::sys::SleepMs(1000);
   return Saving([&] {
     if (type == 0)
@@ -51,7 +56,7 @@ CORVEL_API int WifiDelMac2MacArray(unsigned char* mac) {
   LinkSys* sys = LinkSys::Instance();
   if (!sys) return CORVEL_E_NOT_INITIALISED;
   if (!mac) return CORVEL_E_INVALID_ARG;
-  std::lock_guard<std::mutex> guard(Global::GetInstance().lock);
+  if (InsideTableChange()) return CORVEL_E_BUSY;
   return Saving([&] { return sys->config.DelMac2MacArray(mac); });
 }
 
@@ -59,6 +64,7 @@ CORVEL_API int UpdateCustomMacDb(unsigned char* macs84) {
   LinkSys* sys = LinkSys::Instance();
   if (!sys) return CORVEL_E_NOT_INITIALISED;
   if (!macs84) return CORVEL_E_INVALID_ARG;
+  if (InsideTableChange()) return CORVEL_E_BUSY;
   KLOG(libkem::Info, "UpdateCustomMacDb = ");
   int result = CORVEL_FAIL;  // no valid MAC: nothing added
   for (int i = 0; i < CORVEL_MAX_DEVICES; ++i) {

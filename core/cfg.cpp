@@ -6,12 +6,16 @@
 #include "core/global.h"
 #include "core/logger.h"
 #include "core/records.h"
+#include "core/reentry.h"
 
 namespace {
 constexpr char kSaveError[] = "[corvel]save_cb error\n";
 }  // namespace
 
-Cfg::Cfg(IoFn save, IoFn load) : save_(std::move(save)), load_(std::move(load)) { Load(); }
+Cfg::Cfg(IoFn save, IoFn load)
+    : save_(corvel::AsCallback(std::move(save))), load_(corvel::AsCallback(std::move(load))) {
+  Load();
+}
 
 bool Cfg::IsValidMac(const unsigned char* mac) {
   return mac != nullptr && (mac[0] != 0 || mac[1] != 0 || mac[2] != 0);
@@ -41,9 +45,9 @@ void Cfg::Load() {
   std::memcpy(slots_, slots, sizeof slots_);
 }
 
-void Cfg::SaveLocked() {
-  unsigned char image[kCfgImageSize];
-  EncodeCfgImage(addr_, count_, slots_, image);
+void Cfg::EncodeLocked(unsigned char* image) const { EncodeCfgImage(addr_, count_, slots_, image); }
+
+void Cfg::Save(unsigned char* image) {
   const int put = save_ ? save_(reinterpret_cast<char*>(image), kCfgImageSize) : -1;
   if (put != static_cast<int>(kCfgImageSize)) throw std::runtime_error(kSaveError);
 }
@@ -59,28 +63,33 @@ void Cfg::CompactLocked(const bool removed[CORVEL_MAX_DEVICES]) {
 }
 
 int Cfg::Update_Cfg(WifiCfg entry) {
-  std::lock_guard<std::mutex> guard(mutex_);
-  for (uint32_t i = 0; i < count_; ++i) {
-    if (std::memcmp(slots_[i].mac, entry.mac, sizeof entry.mac) == 0) {
-      KLOG(libkem::Debug, "recv_cmp");
-      return -1;
+  std::lock_guard<std::mutex> saving(saveLock_);
+  corvel::MarkScope mark(corvel::kMarkTableSave);
+  unsigned char image[kCfgImageSize];
+  {
+    std::lock_guard<std::mutex> guard(mutex_);
+    for (uint32_t i = 0; i < count_; ++i) {
+      if (std::memcmp(slots_[i].mac, entry.mac, sizeof entry.mac) == 0) {
+        KLOG(libkem::Debug, "recv_cmp");
+        return -1;
+      }
     }
+    if (!IsValidMac(entry.mac)) return -1;
+    if (count_ >= kMaxEntries) {
+      KLOG(libkem::Debug, "recv_max");
+      return -2;
+    }
+    std::memset(entry.reserved, 0, sizeof entry.reserved);
+    slots_[count_++] = entry;
+    KLOG(libkem::Debug, "recv_save");
+    EncodeLocked(image);
   }
-  if (!IsValidMac(entry.mac)) return -1;
-  if (count_ >= kMaxEntries) {
-    KLOG(libkem::Debug, "recv_max");
-    return -2;
-  }
-  std::memset(entry.reserved, 0, sizeof entry.reserved);
-  slots_[count_++] = entry;
-  KLOG(libkem::Debug, "recv_save");
-  SaveLocked();
+  Save(image);
   return 0;
 }
 
 int Cfg::GetMacAry(unsigned char* out84) {
   Global& g = Global::GetInstance();
-  std::lock_guard<std::mutex> globalGuard(g.lock);
   std::lock_guard<std::mutex> guard(mutex_);
   for (uint32_t i = 0; i < kMaxEntries; ++i) {
     if (g.noBroadcast)
@@ -91,39 +100,52 @@ int Cfg::GetMacAry(unsigned char* out84) {
   return static_cast<int>(count_);
 }
 
-int Cfg::DelMac2MacArray(const unsigned char* mac) {
-  std::lock_guard<std::mutex> guard(mutex_);
-  bool removed[kMaxEntries] = {};
-  bool any = false;
-  for (uint32_t i = 0; i < count_; ++i) {
-    if (std::memcmp(slots_[i].mac, mac, 6) == 0) removed[i] = any = true;
+template <typename F>
+void Cfg::ChangeAndSave(F change) {
+  std::lock_guard<std::mutex> saving(saveLock_);
+  corvel::MarkScope mark(corvel::kMarkTableSave);
+  unsigned char image[kCfgImageSize];
+  {
+    std::lock_guard<std::mutex> guard(mutex_);
+    change();
+    EncodeLocked(image);
   }
-  CompactLocked(removed);
-  addr_ = 0;
-  SaveLocked();
+  Save(image);
+}
+
+int Cfg::DelMac2MacArray(const unsigned char* mac) {
+  bool any = false;
+  ChangeAndSave([&] {
+    bool removed[kMaxEntries] = {};
+    for (uint32_t i = 0; i < count_; ++i) {
+      if (std::memcmp(slots_[i].mac, mac, 6) == 0) removed[i] = any = true;
+    }
+    CompactLocked(removed);
+    addr_ = 0;
+  });
   return any ? 0 : -1;
 }
 
 int Cfg::CleanRouteMacAry(int type) {
-  std::lock_guard<std::mutex> guard(mutex_);
-  if (count_ == 0) KLOG(libkem::Debug, "mac num 0");
-  bool removed[kMaxEntries] = {};
-  if (type >= 1 && type <= 3) {
-    const int32_t kind = type - 1;
-    for (uint32_t i = 0; i < count_; ++i) removed[i] = slots_[i].kind == kind;
-  }
-  CompactLocked(removed);
-  addr_ = 0;
-  SaveLocked();
+  ChangeAndSave([&] {
+    if (count_ == 0) KLOG(libkem::Debug, "mac num 0");
+    bool removed[kMaxEntries] = {};
+    if (type >= 1 && type <= 3) {
+      const int32_t kind = type - 1;
+      for (uint32_t i = 0; i < count_; ++i) removed[i] = slots_[i].kind == kind;
+    }
+    CompactLocked(removed);
+    addr_ = 0;
+  });
   return 0;
 }
 
 int Cfg::CleanMacAry() {
-  std::lock_guard<std::mutex> guard(mutex_);
-  std::memset(slots_, 0, sizeof slots_);
-  count_ = 0;
-  addr_ = 0;
-  SaveLocked();
+  ChangeAndSave([&] {
+    std::memset(slots_, 0, sizeof slots_);
+    count_ = 0;
+    addr_ = 0;
+  });
   return 0;
 }
 

@@ -31,8 +31,7 @@ class Cfg {
   int Update_Cfg(WifiCfg entry);
 
   // Copies the MACs of the 14 slots (84 bytes, empty slots zero; all zero
-  // when Global.noBroadcast is set) and returns the count. Takes
-  // Global::lock itself: do not call it while holding that lock.
+  // when Global.noBroadcast is set) and returns the count.
   int GetMacAry(unsigned char* out84);
 
   // Removes the entry with this MAC: 0 removed, -1 none matched. Saves in
@@ -57,7 +56,12 @@ class Cfg {
 
  private:
   void Load();
-  void SaveLocked();  // caller holds mutex_; throws on a failed save
+  void EncodeLocked(unsigned char* image) const;  // caller holds mutex_
+  void Save(unsigned char* image);                 // throws on a failed save
+  // Runs change() under mutex_, then saves the resulting image outside it
+  // (under saveLock_), so that the save callback may read the table.
+  template <typename F>
+  void ChangeAndSave(F change);
   void CompactLocked(const bool removed[CORVEL_MAX_DEVICES]);
 
   IoFn save_;
@@ -65,6 +69,11 @@ class Cfg {
   uint32_t addr_ = 0;
   uint32_t count_ = 0;
   WifiCfg slots_[CORVEL_MAX_DEVICES] = {};
-  // Leaf lock: only the save callback and the logger run while it is held.
+  // Changes and their saves, one at a time, so that images reach the save
+  // callback in the order of the changes. The save callback runs under it
+  // (never under mutex_): it may read the table, and a change of the table
+  // made from inside it returns CORVEL_E_BUSY (kMarkTableSave).
+  std::mutex saveLock_;
+  // Leaf lock of the entries: only the logger runs while it is held.
   mutable std::mutex mutex_;
 };

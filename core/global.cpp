@@ -2,11 +2,19 @@
 
 #include <cstring>
 
+#include "core/reentry.h"
 #include "corvel/kit_settings.h"
 
 namespace {
 constexpr unsigned char kDefaultPairKey[16] = CORVEL_KIT_PAIR_KEY_INIT;
 }  // namespace
+
+namespace corvel {
+unsigned& ThreadMarks() {
+  thread_local unsigned marks = 0;
+  return marks;
+}
+}  // namespace corvel
 
 Global& Global::GetInstance() {
   static Global instance;

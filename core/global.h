@@ -19,8 +19,16 @@ class Global {
   Global(const Global&) = delete;
   Global& operator=(const Global&) = delete;
 
-  // Lock order: LinkSys::configLock, then this lock, then the platform mutex.
+  // Lock order: LinkSys::configLock, then operationLock, then this lock,
+  // then the platform mutex. This lock guards data only (the paired table's
+  // callers, the payload fields, apConfig/repeaterApConfig): it is never held
+  // across a sleep, a link wait, a daemon restart or an application callback,
+  // so a query that takes it answers at once.
   std::mutex lock;
+  // Serialises the long radio operations of one node (the station joining a
+  // parent, one-key pairing) and lets the recorder loop skip its access-point
+  // check while one runs. No query takes it.
+  std::mutex operationLock;
 
   std::string apIfName = "p2p0";
   uint8_t fwDebug = 0, rootMode = 0, isConnectRepeater = 0, txPowerCtrl = 0, noBroadcast = 0,

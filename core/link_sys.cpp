@@ -13,6 +13,7 @@
 
 #include "core/global.h"
 #include "core/logger.h"
+#include "core/reentry.h"
 #include "core/unique_fd.h"
 
 namespace {
@@ -44,10 +45,10 @@ LinkSys::LinkSys(IoFn save, IoFn load, IfFn setIp, IfFn apIp, PairedFn paired, E
     : config(std::move(save), std::move(load)),
       apControl(),
       staControl(&config),
-      setIpCb(std::move(setIp)),
-      apIpCb(std::move(apIp)),
-      pairedCb(std::move(paired)),
-      eventCb(std::move(event)) {
+      setIpCb(corvel::AsCallback(std::move(setIp))),
+      apIpCb(corvel::AsCallback(std::move(apIp))),
+      pairedCb(corvel::AsCallback(std::move(paired))),
+      eventCb(corvel::AsCallback(std::move(event))) {
   Global& g = Global::GetInstance();
   if (!g.rootMode) Velmo_StaMode_Start();
 

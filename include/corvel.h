@@ -16,6 +16,17 @@
  * Thread model: CorvelInit() must return before any other function is
  * called. Callbacks run on whichever thread makes the call (the caller of an
  * exported function, the loop thread, or the library's listener threads).
+ * The queries (GetLinkStatus, GetWifiLevel, WifiGetMacArray,
+ * WifiGetStaLinkInfo, ...) never wait for a join, a pairing run or a
+ * reconfiguration in progress on another thread.
+ *
+ * Callbacks may call any exported function. One that would have to wait for
+ * something the calling thread itself holds at that moment returns
+ * CORVEL_E_BUSY at once instead of deadlocking; see each callback below.
+ * Every callback: CorvelNVRLoop, CorvelIPCLoop and WifiSmartLnkStop (which
+ * ends in the camera loop) return CORVEL_E_BUSY, Monitor_package_recv
+ * returns NULL (a loop needs a thread of its own), and CorvelCancel only asks
+ * the loop to stop and returns 0 without waiting for it.
  */
 #ifndef CORVEL_H
 #define CORVEL_H
@@ -61,7 +72,11 @@ enum CorvelResult {
     CORVEL_E_SAVE = -104,          /* "[corvel]save_cb error\n": the save
                                       callback did not store 1128 bytes; the
                                       in-memory change is kept */
-    CORVEL_E_BUSY = -105,          /* a loop already runs on another thread */
+    CORVEL_E_BUSY = -105,          /* a loop already runs on another thread,
+                                      a one-key pairing run is in progress,
+                                      or, from inside a callback, the call
+                                      would wait for what the calling thread
+                                      holds (see the callbacks) */
     CORVEL_E_INTERNAL = -106,      /* unexpected internal error (logged) */
     CORVEL_E_KEY_REFUSED = -107    /* UpdateStaConfig: the router refused the
                                       passphrase (settings stay applied) */
@@ -157,7 +172,43 @@ typedef struct StaTarget {
     int32_t secured;
 } StaTarget;
 
-/* Callbacks of the init record. */
+/* Callbacks of the init record: where each runs and what it may call
+ * (beyond the rules of the thread model above).
+ *
+ * saveCb: stores the 1128-byte table image; must return len. Runs on the
+ *   thread that changes the table: the caller of WifiDelMacArray,
+ *   WifiDelMac2MacArray, UpdateCustomMacDb, UpdateStaConfig or
+ *   WifiOneKeyPairing, or the announcement listener thread. Changes are
+ *   saved one at a time, in order. It may read the table (WifiGetMacArray,
+ *   WifiGetStaLinkInfo, CorvelStart); a change of the table, one-key pairing
+ *   and both reconfigurations return CORVEL_E_BUSY from it.
+ * loadCb: reads the image back; returns the bytes read. Runs once, inside
+ *   CorvelInit, before the library is usable (every function but the
+ *   queries of the link status returns CORVEL_E_NOT_INITIALISED there).
+ * setIpCb: address the named interface ("br0"/"eth0"). Loop thread (joins,
+ *   wired link; there UpdateStaConfig returns CORVEL_E_BUSY), the caller of
+ *   UpdateStaConfig, or inside CorvelInit when the station is already
+ *   linked. From UpdateStaConfig: UpdateApConfig and UpdateStaConfig return
+ *   CORVEL_E_BUSY.
+ * apIpCb: address the access point ("p2p0"). Loop thread, the caller of
+ *   CorvelStart or WifiOneKeyPairing (after the run released the radio), or
+ *   the repeater-offline listener thread, which is then reconfiguring the
+ *   access point: from there UpdateApConfig and UpdateStaConfig return
+ *   CORVEL_E_BUSY.
+ * pairedCb: a device was added to the table. The announcement listener
+ *   thread, or the caller of WifiOneKeyPairing while the run goes on (then
+ *   WifiOneKeyPairing, UpdateApConfig and UpdateStaConfig return
+ *   CORVEL_E_BUSY).
+ * eventCb: CorvelEvent codes. The thread inside CorvelInit (0), the loop
+ *   thread, the caller of CorvelStart, UpdateApConfig or UpdateStaConfig,
+ *   or the repeater-offline listener thread. From the two reconfigurations
+ *   and the listener, UpdateApConfig and UpdateStaConfig return
+ *   CORVEL_E_BUSY; on the loop thread UpdateStaConfig does (the loop's pass
+ *   holds the station it would wait for).
+ * packetCb: one captured frame; the thread running Monitor_package_recv.
+ *
+ * A callback blocks the thread it runs on: keep it short (hand long work to
+ * a thread of the application). */
 typedef int (*CorvelSaveCb)(char* buf, unsigned len);   /* must return len */
 typedef int (*CorvelLoadCb)(char* buf, unsigned len);   /* bytes read */
 typedef void (*CorvelIfCb)(const char* ifname);
@@ -239,7 +290,8 @@ CORVEL_API int CorvelIPCLoop(void);
 CORVEL_API int CorvelStart(void);
 
 /* Stops a running loop and waits (up to about 11 s) for the camera loop to
- * end. 0; CORVEL_E_NOT_INITIALISED. */
+ * end; from inside a callback it does not wait. 0;
+ * CORVEL_E_NOT_INITIALISED. */
 CORVEL_API int CorvelCancel(void);
 
 /* Accept / refuse registrations heard on the broadcast protocol. No effect
@@ -257,7 +309,8 @@ CORVEL_API int CorvelDestroy(void);
  * ---------------------------------------------------------------------- */
 
 /* The link status word: bit 0x0010 station linked to its parent, bit
- * 0x0001 wired link (cleared when the wired port loses its link). Works
+ * 0x0001 wired link (set when the wired port gains its link, cleared when it
+ * loses it). Works
  * before initialisation (0). */
 CORVEL_API int GetLinkStatus(void);
 
@@ -382,9 +435,10 @@ CORVEL_API int UpdateStaConfig(StaConfig* config);
  * One-key pairing
  * ---------------------------------------------------------------------- */
 
-/* Runs at most `passes` listening passes. Number of devices newly paired;
- * 0 when only known devices were heard; -1 when nothing was heard;
- * CORVEL_E_SAVE; CORVEL_E_NOT_INITIALISED. */
+/* Runs at most `passes` listening passes; pairedCb is called for every
+ * device it adds. Number of devices newly paired; 0 when only known devices
+ * were heard; -1 when nothing was heard; CORVEL_E_SAVE; CORVEL_E_BUSY when a
+ * run is already in progress; CORVEL_E_NOT_INITIALISED. */
 CORVEL_API int WifiOneKeyPairing(int passes);
 
 /* Ends a running pairing after its current pass. */

@@ -16,6 +16,7 @@
 #include "core/global.h"
 #include "core/link_sys.h"
 #include "core/logger.h"
+#include "core/reentry.h"
 #include "core/unique_fd.h"
 #include "core/records.h"
 #include "platform/seam.h"
@@ -244,6 +245,7 @@ void LinkSys::HandleRepeaterOffline(const unsigned char* buf, size_t len, const 
 
   Global& g = Global::GetInstance();
   std::unique_lock<std::mutex> reconfig(configLock);
+  corvel::MarkScope mark(corvel::kMarkConfigLock);
   ApConfig current{};
   ReadApSettings(&current);
   if (current.channel != 38) {

@@ -47,8 +47,8 @@ void NvrLoop::Announce() {
 }
 
 void NvrLoop::HealthCheck() {
-  std::unique_lock<std::mutex> guard(Global::GetInstance().lock, std::try_to_lock);
-  if (!guard.owns_lock()) return;  // a long update holds it: check next time
+  std::unique_lock<std::mutex> guard(Global::GetInstance().operationLock, std::try_to_lock);
+  if (!guard.owns_lock()) return;  // one-key pairing moves the access point: check next time
   StationClaim station(sys_, LinkSys::StationUser::Loop);
   if (!station.held()) return;  // a reconfiguration owns the access point now
   if (Velmo_Check_Ap() != 0) {

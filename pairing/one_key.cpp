@@ -4,8 +4,10 @@
 // the records around it for a number of passes, adds every foreign device it
 // hears to the paired-device table, and moves its access point back.
 //
-// Global.lock is held from the record's completion to the return, on every
-// path. A failed save of the table ends the run at once with CORVEL_E_SAVE;
+// One run at a time (a second call meanwhile returns CORVEL_E_BUSY), and
+// never at once with the station joining a parent (Global.operationLock).
+// Global.lock is taken only to read repeaterApConfig and around the payload
+// insertion, so queries answer while the run listens. A failed save of the table ends the run at once with CORVEL_E_SAVE;
 // the access point is still moved back then, because a node left on channel
 // 36 with the pairing record in its beacons is off its own network until
 // something else reconfigures it.
@@ -20,6 +22,7 @@
 #include "core/link_sys.h"
 #include "core/logger.h"
 #include "core/records.h"
+#include "core/reentry.h"
 #include "pairing/base64.h"
 #include "pairing/pri_data.h"
 #include "platform/seam.h"
@@ -35,6 +38,8 @@ constexpr char kSaveError[] = "[corvel]save_cb error\n";
 // Set by WifiOneKeyPairing, cleared only by WifiStopOneKeyPairing; read once
 // per listening pass.
 std::atomic<uint8_t> oneKeyActive{0};
+// Set for the whole of a run.
+std::atomic<bool> oneKeyRunning{false};
 
 struct Tally {
   int added = 0;  // devices newly paired
@@ -111,6 +116,9 @@ void ListenPass(LinkSys& sys, const unsigned char own[6], Tally& tally) {
       KLOG(libkem::Info, "get_mac:%02X:%02X:%02X:%02X:%02X:%02X,wifimode:%d\n", mac[0], mac[1],
            mac[2], mac[3], mac[4], mac[5], mode);
       ++tally.added;
+      // The application keeps its list of devices from this callback, as
+      // for a device registered from its announcement.
+      if (sys.pairedCb) sys.pairedCb();
     } else if (r == -1) {
       ++tally.known;
       KLOG(libkem::Info, "mac:%02X:%02X:%02X:%02X:%02X:%02X in mac_tab\n", mac[0], mac[1], mac[2],
@@ -131,8 +139,9 @@ int OneKeyPairing(LinkSys& sys, int passes) {
   KLOG(libkem::Info, "MAC self:%02X:%02X:%02X:%02X:%02X:%02X\n", own[0], own[1], own[2], own[3],
        own[4], own[5]);
 
-  std::lock_guard<std::mutex> guard(g.lock);
-  const auto record = BuildOneKeyRecord(g.repeaterApConfig, own, g.rootMode ? 1 : 0, g.pairKey);
+  std::unique_lock<std::mutex> operation(g.operationLock);
+  corvel::MarkScope mark(corvel::kMarkOperation);
+  const auto record = BuildOneKeyRecord(CopyRepeaterApConfig(), own, g.rootMode ? 1 : 0, g.pairKey);
   const std::string text = base64::Encode(record.data(), static_cast<int>(record.size()));
 
   ApConfig start;
@@ -155,8 +164,13 @@ int OneKeyPairing(LinkSys& sys, int passes) {
   if (move) RestoreAccessPoint(start);
 
   // Advertising as a root does not change what apControl holds.
-  if (Velmo_Detect_Ethtool("eth0") == 0) sys.apControl.SetPriData(1, 0, 1.0);
-  if (sys.config.Count() == 0) sys.apIpCb("p2p0");
+  if (Velmo_Detect_Ethtool("eth0") == 0) {
+    std::lock_guard<std::mutex> guard(g.lock);
+    sys.apControl.SetPriData(1, 0, 1.0);
+  }
+  const bool empty = sys.config.Count() == 0;
+  operation.unlock();
+  if (empty) sys.apIpCb("p2p0");
   return tally.Result();
 }
 
@@ -167,6 +181,13 @@ extern "C" {
 CORVEL_API int WifiOneKeyPairing(int passes) {
   LinkSys* sys = LinkSys::Instance();
   if (!sys) return CORVEL_E_NOT_INITIALISED;
+  // From inside a change of the table (its save callback) the run would wait
+  // for that change to end.
+  if (corvel::Marked(corvel::kMarkTableSave)) return CORVEL_E_BUSY;
+  if (oneKeyRunning.exchange(true)) return CORVEL_E_BUSY;
+  struct Done {
+    ~Done() { oneKeyRunning = false; }
+  } done;
   try {
     return OneKeyPairing(*sys, passes);
   } catch (const std::exception& e) {

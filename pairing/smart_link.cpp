@@ -23,6 +23,7 @@
 
 #include "core/link_sys.h"
 #include "core/logger.h"
+#include "core/reentry.h"
 #include "core/unique_fd.h"
 #include "platform/seam.h"
 
@@ -108,7 +109,10 @@ Cycle CaptureCycle(int fd, unsigned char (&buffer)[kFrameBufferSize], int waitMs
   socklen_t fromLen = sizeof from;
   recvfrom(fd, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &fromLen);
   PrintSender(from);
-  if (CorvelPacketCb cb = CB_PacketProcess) cb(buffer, static_cast<int>(sizeof buffer));
+  if (CorvelPacketCb cb = CB_PacketProcess) {
+    corvel::MarkScope mark(corvel::kMarkCallback);
+    cb(buffer, static_cast<int>(sizeof buffer));
+  }
   return Cycle::Delivered;
 }
 
@@ -161,7 +165,7 @@ CORVEL_API int WifiSmartLnkStop(void) {
     BridgeAdd("p2p0");
     Velmo_StaMode_Start();
     Velmo_ApMode_Start();
-    return CorvelIPCLoop();
+    return CorvelIPCLoop();  // CORVEL_E_BUSY from inside a callback
   } catch (const std::exception& e) {
     KLOG(libkem::Error, "smart link stop failed: %s", e.what());
   } catch (...) {
@@ -174,6 +178,7 @@ CORVEL_API int WifiSmartLnkStop(void) {
 
 CORVEL_API void* Monitor_package_recv(void* /*unused*/) {
   if (!LinkSys::Instance()) return nullptr;
+  if (corvel::Marked(corvel::kMarkCallback)) return nullptr;  // it never returns
   try {
     smart_link::UniqueFd sock = smart_link::OpenCaptureSocket();
     if (sock.get() < 0) return nullptr;

@@ -25,7 +25,10 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <string>
 
 #include "platform/internal.h"
 
@@ -307,6 +310,18 @@ int Velmo_Detect_Ethtool(const char* ifname) {
   });
 }
 
+// True when the address read of this interface failed now and did not the
+// time before: a node without an address says so once, not at every pass.
+static bool AddressNewlyMissing(const char* ifname, bool missing) {
+  static std::mutex lock;
+  static std::map<std::string, bool> last;
+  std::lock_guard<std::mutex> guard(lock);
+  bool& was = last[ifname];
+  const bool changed = missing && !was;
+  was = missing;
+  return changed;
+}
+
 int Velmo_Get_IPaddr(const char* ifname, char* out) {
   if (ifname == nullptr || out == nullptr) return -1;
   UniqueFd fd(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
@@ -314,9 +329,14 @@ int Velmo_Get_IPaddr(const char* ifname, char* out) {
   memset(&ifr, 0, sizeof ifr);
   CopyIfName(ifr.ifr_name, ifname);
   if (!fd.valid() || ioctl(fd.get(), SIOCGIFADDR, &ifr) < 0) {
-    perror("ioctl error");
+    const int err = errno;
+    if (AddressNewlyMissing(ifname, true)) {
+      errno = err;
+      perror("ioctl error");
+    }
     return -1;
   }
+  AddressNewlyMissing(ifname, false);
   const struct sockaddr_in* sin = reinterpret_cast<const struct sockaddr_in*>(&ifr.ifr_addr);
   char text[INET_ADDRSTRLEN] = {0};
   inet_ntop(AF_INET, &sin->sin_addr, text, sizeof text);

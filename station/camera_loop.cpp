@@ -73,13 +73,15 @@ void CameraLoop::WiredWatch() {
   if (Velmo_Detect_Ethtool("eth0") == sys_.ethState) return;
   sys_.Advertise(sys_.apControl.level, 0.0);
   const int link = Velmo_Detect_Ethtool("eth0");
-  sys_.ethState = link;
+  const int32_t before = sys_.ethState.exchange(link);
   if (link == 0) {
-    const uint32_t word = g.linkStatus.fetch_and(0x0001u) & 0x0001u;
+    // Wired link: bit 0x0001 set, every other bit cleared.
+    g.linkStatus = 0x0001u;
+    const uint32_t word = 0x0001u;
     KLOG(libkem::Warning, "ETH0 ONLINE.LinkStatus = 0x%04X", word);
     sys_.eventCb(CORVEL_EVENT_ETH_UP);
     g.linkReady = 1;
-  } else if (link == -1) {
+  } else if (link == -1 && before != -2) {  // no cable at boot is no loss of link
     const uint32_t word = g.linkStatus.fetch_and(~0x0001u) & ~0x0001u;
     KLOG(libkem::Warning, "ETH0 OFFLINE.LinkStatus = 0x%04X", word);
     sys_.staLinked = 0;

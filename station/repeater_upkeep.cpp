@@ -79,7 +79,7 @@ bool CameraLoop::Reselect() {
   }
   sys_.staControl.DisConnect();
   corvel::sys::SleepMs(1000);
-  { std::lock_guard<std::mutex> barrier(g.lock); }  // let a running update finish first
+  { std::lock_guard<std::mutex> barrier(g.operationLock); }  // let a running pairing finish first
   if (sys_.staControl.Connect(b) != 0) {
     KLOG(libkem::Error, "CONNECT Failed");
     sys_.staLinked = 0;

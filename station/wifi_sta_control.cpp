@@ -10,6 +10,7 @@
 #include "core/cfg.h"
 #include "core/global.h"
 #include "core/logger.h"
+#include "core/reentry.h"
 #include "pairing/payload_cipher.h"
 #include "pairing/pri_data.h"
 #include "pairing/wifi_ap_control.h"
@@ -285,7 +286,11 @@ int WifiStaControl::Connect(_Wifi_Recv_Info& target) {
        std::string(target.ssid, strnlen(target.ssid, sizeof target.ssid)).c_str(),
        target.bssid[0], target.bssid[1], target.bssid[2], target.bssid[3], target.bssid[4],
        target.bssid[5]);
-  std::lock_guard<std::mutex> guard(g.lock);
+  // One join at a time, and never at once with one-key pairing. Global.lock
+  // is taken only around repeaterApConfig: the link wait below must not
+  // stall the application's queries.
+  std::lock_guard<std::mutex> operation(g.operationLock);
+  corvel::MarkScope mark(corvel::kMarkOperation);
 
   WifiCfg entry{};
   if (config) config->FindLastByMac(target.bssid, &entry);
@@ -319,19 +324,26 @@ int WifiStaControl::Connect(_Wifi_Recv_Info& target) {
            target.bssid[5], CORVEL_KEY_IGNORE_SECONDS);
       return -1;
     }
-    if (g.repeater5g) std::memcpy(g.repeaterApConfig.passphrase, passphrase, 32);
-    g.repeaterApConfig.channel = target.channel;
+  }
+  ApConfig repeater;
+  {
+    std::lock_guard<std::mutex> guard(g.lock);
+    if (kind != 2 && g.payloadEncrypted) {
+      if (g.repeater5g) std::memcpy(g.repeaterApConfig.passphrase, passphrase, 32);
+      g.repeaterApConfig.channel = target.channel;
+    }
+    if (kind == 2) g.repeaterApConfig.channel = target.channel;
+    repeater = g.repeaterApConfig;
   }
   KLOG(libkem::Error, "ssid = %s", reinterpret_cast<const char*>(name));
   KLOG(libkem::Error, "channel = %d", target.channel);
   KLOG(libkem::Error, "wpa = %d", secured);
-  if (kind == 2) g.repeaterApConfig.channel = target.channel;
 
   {
     ApConfig own{};
     ReadApSettings(&own);
-    if (g.repeater5g) std::memcpy(own.passphrase, g.repeaterApConfig.passphrase, 32);
-    own.channel = g.repeaterApConfig.channel;
+    if (g.repeater5g) std::memcpy(own.passphrase, repeater.passphrase, 32);
+    own.channel = repeater.channel;
     WriteApSettings(own);  // applied at the access point's next start
   }
 

@@ -189,9 +189,20 @@ TEST_F(NetifTest, AddressesSetAndRead) {
   cap.Stop();
   EXPECT_STREQ(ip, "keep");
   EXPECT_EQ(cap.err.rfind("ioctl error: ", 0), 0u);
+  // Still no address: said once, not at every read.
+  Captured again;
+  EXPECT_EQ(Velmo_Get_IPaddr("eth0", ip), -1);
+  again.Stop();
+  EXPECT_EQ(again.err, "");
   EXPECT_EQ(Velmo_Set_NetStaticIp("10.9.8.7", "eth0"), 0);
   EXPECT_EQ(Velmo_Get_IPaddr("eth0", ip), 0);
   EXPECT_STREQ(ip, "10.9.8.7");
+  // The address goes: said again.
+  RunProgram({"ip", "addr", "flush", "dev", "eth0"});
+  Captured lost;
+  EXPECT_EQ(Velmo_Get_IPaddr("eth0", ip), -1);
+  lost.Stop();
+  EXPECT_EQ(lost.err.rfind("ioctl error: ", 0), 0u);
   EXPECT_EQ(Velmo_Set_NetStaticIp("10.9.8.7", "nosuch0"), -1);
 }
 

@@ -252,6 +252,34 @@ TEST_F(CameraTest, RootLosingWiredLinkOn38AnnouncesAndFallsBack) {
   }
 }
 
+TEST_F(CameraTest, WiredStateAtBootIsNoLossAndLinkSetsTheWiredBit) {
+  Global& g = Global::GetInstance();
+  g.rootMode = 1;
+  g.ethDetect = 1;
+  int sent = 0;
+  sys_->bcastSock2 = 9;
+  sys_->sendDatagram = [&](int, const void*, size_t len, uint16_t) {
+    ++sent;
+    return static_cast<long>(len);
+  };
+  // No cable at boot: the state was unknown, nothing was lost.
+  fake::chip().ethLink = -1;
+  loop_->WiredWatch();
+  EXPECT_EQ(sys_->ethState, -1);
+  EXPECT_EQ(sent, 0);
+  EXPECT_FALSE(Logged("ETH0 OFFLINE"));
+  // Cable in: the wired bit is what GetLinkStatus reports.
+  g.linkStatus = 0;
+  fake::chip().ethLink = 0;
+  loop_->WiredWatch();
+  EXPECT_EQ(GetLinkStatus(), 0x0001);
+  // Cable out: a real loss, announced five times.
+  fake::chip().ethLink = -1;
+  loop_->WiredWatch();
+  EXPECT_EQ(GetLinkStatus(), 0);
+  EXPECT_EQ(sent, 5);
+}
+
 TEST_F(CameraTest, FallBackAfterDisconnectLimit) {
   Global& g = Global::GetInstance();
   g.disconnectLimit = 30;

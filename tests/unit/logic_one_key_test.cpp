@@ -27,6 +27,7 @@ class OneKeyTest : public InstalledTest {
     fake::chip().apUp = true;
   }
   static bool GlobalLockFree() { return FreeForOthers(Global::GetInstance().lock); }
+  static bool OperationFree() { return FreeForOthers(Global::GetInstance().operationLock); }
 };
 
 TEST_F(OneKeyTest, ResultsAndEntries) {
@@ -87,8 +88,13 @@ TEST_F(OneKeyTest, MovesToChannel36AndBackWhileStationLinked) {
   g.rootMode = 1;
   fake::chip().staLink = 0;  // linked before and after
   fake::chip().hostapd.htCapab = 1;
-  bool lockedInPass = false;
-  fake::chip().onGetUserData = [&] { lockedInPass = !GlobalLockFree(); };
+  // While it listens the run holds the radio (no join meanwhile), but the
+  // data lock stays free for the application's queries.
+  bool radioHeldInPass = false, dataFreeInPass = false;
+  fake::chip().onGetUserData = [&] {
+    radioHeldInPass = !OperationFree();
+    dataFreeInPass = GlobalLockFree();
+  };
   const long long t0 = fake::chip().nowMs;
 
   EXPECT_EQ(WifiOneKeyPairing(2), -1);
@@ -113,8 +119,10 @@ TEST_F(OneKeyTest, MovesToChannel36AndBackWhileStationLinked) {
   EXPECT_EQ(c.hostapdHidden, 2);  // station linked at the restore
   EXPECT_TRUE(c.apUp);
   EXPECT_EQ(g.linkReady, 1);
-  EXPECT_TRUE(lockedInPass);
+  EXPECT_TRUE(radioHeldInPass);
+  EXPECT_TRUE(dataFreeInPass);
   EXPECT_TRUE(GlobalLockFree());
+  EXPECT_TRUE(OperationFree());
 
   // The beacons carry this node's record: 180 characters of Base64.
   EXPECT_EQ(c.userData.size(), 180u);

@@ -96,12 +96,12 @@ TEST_F(RecorderTest, AccessPointDownAtCycle20IsRestarted) {
   EXPECT_TRUE(fake::chip().apUp);
 }
 
-TEST_F(RecorderTest, BusyGlobalLockSkipsHealthCheck) {
+TEST_F(RecorderTest, RunningPairingSkipsHealthCheck) {
   ASSERT_EQ(cycle_->Start(), NvrLoop::Begin::Started);
   fake::chip().apUp = false;
   Did did{};
   {
-    std::lock_guard<std::mutex> held(Global::GetInstance().lock);
+    std::lock_guard<std::mutex> held(Global::GetInstance().operationLock);
     std::thread t([&] { did = Cycle(10); });
     t.join();
   }
