@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/fault.h"
 #include "platform/internal.h"
 
 namespace corvel {
@@ -189,14 +190,15 @@ bool WriteFileAtomic(const std::string& path, const std::string& text) {
     perror("config temp file");
     return false;
   }
-  bool ok = WriteAll(fd.get(), text);
+  bool ok = !FaultAt(FaultPoint::kConfigNoSpace) ? WriteAll(fd.get(), text) : (errno = ENOSPC, false);
   if (ok && haveOld) {
     ok = fchmod(fd.get(), old.st_mode & 07777) == 0;
     if (ok && geteuid() == 0 && fchown(fd.get(), old.st_uid, old.st_gid) != 0) ok = false;
   }
   ok = ok && fsync(fd.get()) == 0;
   ok = fd.Reset() == 0 && ok;
-  ok = ok && rename(temp.c_str(), target.c_str()) == 0;
+  ok = ok && (FaultAt(FaultPoint::kConfigRename) ? (errno = EIO, false)
+                                                 : rename(temp.c_str(), target.c_str()) == 0);
   if (!ok) {
     int err = errno;
     unlink(temp.c_str());

@@ -10,6 +10,7 @@
 
 #include <vector>
 
+#include "platform/fault.h"
 #include "platform/internal.h"
 #include "platform/seam.h"
 
@@ -215,7 +216,7 @@ int RunPrivateCommand(int skfd, char* args[], int count, const char* ifname, con
   }
   if (strcmp(cmdname, "insert_data") == 0) printf("buff_data = %x  %x  %x  \n", buffer[0], buffer[1], buffer[2]);
 
-  if (ioctl(skfd, entry.cmd, &wrq) < 0) {
+  if (FaultAt(FaultPoint::kDriverIoctl) ? (errno = EIO, true) : ioctl(skfd, entry.cmd, &wrq) < 0) {
     fprintf(stderr, "Interface doesn't accept private ioctl...\n");
     fprintf(stderr, "%s (%X): %s\n", cmdname, entry.cmd, strerror(errno));
     return -1;

@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "platform/fault.h"
 #include "platform/internal.h"
 #include "platform/seam.h"
 
@@ -55,6 +56,7 @@ class SpawnSetup {
     char sh[] = "sh";
     char dashC[] = "-c";
     char* argv[] = {sh, dashC, const_cast<char*>(cmd), nullptr};
+    if (FaultAt(FaultPoint::kProcessStart)) return EAGAIN;
     return posix_spawn(pid, "/bin/sh", &actions_, &attr_, argv, environ);
   }
 
@@ -135,6 +137,7 @@ CommandPipe::CommandPipe(CommandPipe&& other) noexcept : stream_(other.stream_),
 CommandPipe::~CommandPipe() { Close(); }
 
 bool CommandPipe::ReadLine(char* buf, int size) {
+  if (FaultAt(FaultPoint::kPipeRead)) return false;
   return stream_ != nullptr && fgets(buf, size, stream_) != nullptr;
 }
 

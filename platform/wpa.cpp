@@ -13,6 +13,7 @@
 #include <time.h>
 
 #include "platform/conf_edit.h"
+#include "platform/fault.h"
 #include "platform/internal.h"
 #include "platform/parse.h"
 #include "platform/seam.h"
@@ -88,7 +89,7 @@ CtrlResult ControlRequest(const std::string& ctrlDir, const char* ifname, const 
     const int64_t left = deadline - NowMs();
     if (left <= 0) return CtrlResult::kNoAnswer;
     struct pollfd pfd = {fd.get(), POLLIN, 0};
-    int ready = poll(&pfd, 1, int(left));
+    int ready = FaultAt(FaultPoint::kControlTimeout) ? 0 : poll(&pfd, 1, int(left));
     if (ready < 0 && errno == EINTR) continue;
     if (ready <= 0) return CtrlResult::kNoAnswer;
     ssize_t n = recv(fd.get(), buf, sizeof buf - 1, 0);
