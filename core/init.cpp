@@ -13,9 +13,19 @@
 #include "core/link_sys.h"
 #include "core/logger.h"
 #include "corvel.h"
+#include "platform/exported_object.h"
 
+// The storage has a hidden name; the exported CB_PacketProcess is an alias
+// of it (see platform/exported_object.h for why).
 extern "C" {
-CORVEL_API CorvelPacketCb CB_PacketProcess = nullptr;
+__attribute__((visibility("hidden"))) CorvelPacketCb corvel_packet_callback = nullptr;
+}
+extern "C" CorvelPacketCb CB_PacketProcess __attribute__((alias("corvel_packet_callback")));
+
+CorvelPacketCb& PacketCallback() noexcept {
+  static CorvelPacketCb* const slot =
+      corvel::platform::ExportedObject("CB_PacketProcess", &corvel_packet_callback);
+  return *slot;
 }
 
 namespace {
@@ -110,7 +120,7 @@ extern "C" CORVEL_API int CorvelInit(const CorvelInitParam* param) {
   sys->staControl.qualityOffset = p.qualityOffset;
   sys->staControl.parentBonus = p.parentBonus;
   sys->staControl.levelPenalty = p.levelPenalty;
-  CB_PacketProcess = p.packetCb;
+  PacketCallback() = p.packetCb;
   // Published before eventCb(0): the application may call the API from it.
   LinkSys::Install(sys);
   sys->eventCb(CORVEL_EVENT_INIT_DONE);

@@ -13,7 +13,8 @@
 // StoreRepeaterApConfig() below; inside one (Connect, one-key pairing) use
 // the fields directly.
 //
-// The exported variable CB_PacketProcess is defined in core/init.cpp.
+// The exported variable CB_PacketProcess is defined in core/init.cpp; the
+// library reaches it through PacketCallback() only.
 #pragma once
 
 #include <atomic>
@@ -212,3 +213,7 @@ bool EveryNth(int32_t n, int32_t period);
 bool InBridge(const char* ifname);   // Velmo_Check_BridgeInterface == 0
 int BridgeAdd(const char* ifname);   // Velmo_Bridge_Add
 int BridgeDel(const char* ifname);   // Velmo_Bridge_Del
+
+// The exported CB_PacketProcess as the library itself reaches it: never an
+// unrelated application symbol of the same name.
+CorvelPacketCb& PacketCallback() noexcept;

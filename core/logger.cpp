@@ -6,6 +6,7 @@
 
 #include <cstdarg>
 #include <ctime>
+#include <string>
 #include <vector>
 
 namespace libkem {
@@ -14,6 +15,16 @@ namespace {
 
 const char* const kLevelNames[] = {"Error", "Warning", "Info", "Debug"};
 constexpr const char kFileTag[] = "corvel";
+
+// The line of this thread on its way to the application's sink: filled
+// while the logger's mutex is held, handed over after it is released.
+struct PendingLine {
+  void (*sink)(int, const char*, void*) = nullptr;
+  void* user = nullptr;
+  int level = 0;
+  std::string text;
+};
+thread_local PendingLine t_pending;
 
 long long SystemNowNs() {
   timespec ts{};
@@ -59,8 +70,39 @@ void Logger::UseStream(FILE* stream, int level) {
   threshold_ = level;
 }
 
+void Logger::SetSink(void (*sink)(int, const char*, void*), void* user) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  sink_ = sink;
+  sinkUser_ = sink != nullptr ? user : nullptr;
+}
+
+void Logger::DeliverPending() {
+  PendingLine& p = t_pending;
+  if (p.sink == nullptr) return;
+  auto sink = p.sink;
+  void* user = p.user;
+  std::string text;
+  text.swap(p.text);
+  p.sink = nullptr;
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  try {
+    sink(p.level, text.c_str(), user);
+  } catch (...) {
+    // An application sink that throws loses its line, nothing more.
+  }
+}
+
 int Logger::WriteHeader(int line, int level) {
-  if (stream_ == nullptr || level > threshold_) return -1;
+  if (level > threshold_) return -1;
+  if (sink_ != nullptr) {
+    // The sink gets the level and the text; it adds its own time stamp.
+    t_pending.sink = sink_;
+    t_pending.user = sinkUser_;
+    t_pending.level = level;
+    t_pending.text.clear();
+    return level;
+  }
+  if (stream_ == nullptr) return -1;
 
   const long long now = clock_ != nullptr ? clock_() : SystemNowNs();
   const time_t secs = static_cast<time_t>(now / 1000000000LL);
@@ -104,6 +146,10 @@ void Logger::WriteFormatted(const char* fmt, ...) {
 }
 
 void Logger::WritePiece(const char* text, size_t len) {
+  if (t_pending.sink != nullptr) {
+    t_pending.text.append(text, len);
+    return;
+  }
   if (stream_ == nullptr) return;
   if (stream_ != stderr) std::fwrite(text, 1, len, stream_);
   std::fwrite(text, 1, len, stderr);
@@ -119,6 +165,8 @@ void Logger::ResetForTest() {
   stream_ = nullptr;
   threshold_ = 0;
   clock_ = nullptr;
+  sink_ = nullptr;
+  sinkUser_ = nullptr;
 }
 
 void Logger::SetClockForTest(long long (*nowNs)()) {

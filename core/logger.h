@@ -52,6 +52,14 @@ class Logger {
 
   std::mutex& Mutex() { return mutex_; }
 
+  // Routes lines to an application sink instead of the stream (nullptr:
+  // back to the stream). Lines still pass the threshold.
+  void SetSink(void (*sink)(int, const char*, void*), void* user);
+  // Hands the line this thread has just written to the sink, if it went to
+  // one. Called by KLOG after the logger's mutex is released, so a sink may
+  // call back into the library.
+  static void DeliverPending();
+
   // Closes a file stream, forgets the stream, threshold 0, system clock
   // (unit tests only).
   void ResetForTest();
@@ -69,6 +77,8 @@ class Logger {
   std::mutex mutex_;
   int threshold_ = 0;
   FILE* stream_ = nullptr;
+  void (*sink_)(int, const char*, void*) = nullptr;
+  void* sinkUser_ = nullptr;
   long long (*clock_)() = nullptr;
 };
 
@@ -81,15 +91,18 @@ std::string Printable(const void* data, size_t len);
 }  // namespace libkem
 
 // Logs one line: KLOG(libkem::Info, "IsConnectRepeater:%d.", flag);
-#define KLOG(level, ...)                                                   \
-  do {                                                                     \
-    if (false) ::libkem::CheckFormat(__VA_ARGS__);                         \
-    ::libkem::Logger& klogInstance_ = ::libkem::Logger::GetInstance();     \
-    std::lock_guard<std::mutex> klogGuard_(klogInstance_.Mutex());         \
-    const int klogLevel_ = (level);                                        \
-    if (klogInstance_.WriteHeader(__LINE__, klogLevel_) >= 0) {            \
-      klogInstance_.WriteBody(klogLevel_, __VA_ARGS__);                    \
-      klogInstance_.WriteBody(klogLevel_, "\n");                           \
-      klogInstance_.Flush();                                               \
-    }                                                                      \
+#define KLOG(level, ...)                                                     \
+  do {                                                                       \
+    if (false) ::libkem::CheckFormat(__VA_ARGS__);                           \
+    ::libkem::Logger& klogInstance_ = ::libkem::Logger::GetInstance();       \
+    {                                                                        \
+      std::lock_guard<std::mutex> klogGuard_(klogInstance_.Mutex());         \
+      const int klogLevel_ = (level);                                        \
+      if (klogInstance_.WriteHeader(__LINE__, klogLevel_) >= 0) {            \
+        klogInstance_.WriteBody(klogLevel_, __VA_ARGS__);                    \
+        klogInstance_.WriteBody(klogLevel_, "\n");                           \
+        klogInstance_.Flush();                                               \
+      }                                                                      \
+    }                                                                        \
+    ::libkem::Logger::DeliverPending();                                      \
   } while (0)

@@ -27,6 +27,34 @@
  * ends in the camera loop) return CORVEL_E_BUSY, Monitor_package_recv
  * returns NULL (a loop needs a thread of its own), and CorvelCancel only asks
  * the loop to stop and returns 0 without waiting for it.
+ *
+ * Where each function may run: "loops" says whether it may run on another
+ * thread while CorvelNVRLoop()/CorvelIPCLoop() runs (from callbacks, see
+ * above and each callback).
+ *
+ *   function                                      loops
+ *   CorvelInit                                    -    once, before the rest
+ *   CorvelNVRLoop, CorvelIPCLoop                  -    the loop itself
+ *   CorvelStart, CorvelCancel                     yes
+ *   CorvelDestroy                                 no   after CorvelCancel()
+ *   WifiNetPairing, WifiStopNetPairing            yes
+ *   GetLinkStatus, GetWifiLevel, GetWifiRssi,
+ *   CorvelGetIPaddr, CorvelGetMACaddr,
+ *   CorvelSetNetStaticIp, WifiCheckBridgeInterface,
+ *   WifiGetStaLinkInfo                            yes
+ *   WifiGetBestChannel                            yes  stops the access point
+ *   WifiGetMacArray, WifiDelMacArray,
+ *   WifiDelMac2MacArray, UpdateCustomMacDb        yes
+ *   UpdateApConfig, UpdateStaConfig               yes  seconds
+ *   WifiOneKeyPairing, WifiStopOneKeyPairing      yes
+ *   WifiSmartLinkStart                            yes  cancels the loop first
+ *   WifiSmartLnkCheckChannel                      yes
+ *   WifiSmartLnkStop                              no   becomes the camera loop
+ *   Monitor_package_recv                          yes  a thread of its own
+ *   CorvelVersion, CorvelStrError                 yes  also before CorvelInit()
+ *   CorvelSetLogSink                              yes  also before CorvelInit()
+ *   platform layer (Velmo_*, system_cmd,
+ *   cmd2_system, iwpriv_proc)                     yes  platform lock inside
  */
 #ifndef CORVEL_H
 #define CORVEL_H
@@ -38,6 +66,11 @@
 #include <string>
 extern "C" {
 #endif
+
+/* Version of this header; CorvelVersion() gives the library's at run time. */
+#define CORVEL_VERSION_MAJOR 2
+#define CORVEL_VERSION_MINOR 1
+#define CORVEL_VERSION_PATCH 0
 
 #if defined(CORVEL_BUILDING_LIBRARY)
 #define CORVEL_API __attribute__((visibility("default")))
@@ -553,6 +586,34 @@ CORVEL_API int Velmo_Set_NetStaticIp(const char* ip, const char* ifname);
 CORVEL_API int VElmo_Set_NetDynamicIP(const char* ifname);
 /* "%2X:%2X:%2X:%2X:%2X:%2X" into out; its length (17), or -1. */
 CORVEL_API int Velmo_Get_MacAddr(char* out, const char* ifname, int size);
+
+/* ------------------------------------------------------------------------
+ * Additions of this implementation, beyond the original libcorvel 2.1
+ * interface: the version, the text of a result code and the log sink.
+ * ---------------------------------------------------------------------- */
+
+/* The library's version, "MAJOR.MINOR.PATCH" (static storage). Compare with
+ * the CORVEL_VERSION_* macros of the header the application was built
+ * with. */
+CORVEL_API const char* CorvelVersion(void);
+
+/* A short English text for a result code of this header (CorvelResult):
+ * "success", "failure", ... ; "unknown result code" for any other value.
+ * Static storage; never NULL. */
+CORVEL_API const char* CorvelStrError(int code);
+
+/* Receives the library's log lines: level 0 Error, 1 Warning, 2 Info,
+ * 3 Debug, and the message text without the line header (time, pid,
+ * thread) and without the line end. Called on the thread that logs, with
+ * no lock of the library held. */
+typedef void (*CorvelLogSinkFn)(int level, const char* text, void* user);
+
+/* Routes the library's log lines to sink instead of the log file and
+ * standard error; NULL restores that default. Lines pass the same level
+ * threshold as before (the init record's logLevel; before CorvelInit() only
+ * errors). The platform layer's own standard-output lines are not log lines
+ * and are not routed. 0. */
+CORVEL_API int CorvelSetLogSink(CorvelLogSinkFn sink, void* user);
 
 #ifdef __cplusplus
 }  /* extern "C" */

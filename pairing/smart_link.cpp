@@ -109,7 +109,7 @@ Cycle CaptureCycle(int fd, unsigned char (&buffer)[kFrameBufferSize], int waitMs
   socklen_t fromLen = sizeof from;
   recvfrom(fd, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &fromLen);
   PrintSender(from);
-  if (CorvelPacketCb cb = CB_PacketProcess) {
+  if (CorvelPacketCb cb = PacketCallback()) {
     corvel::MarkScope mark(corvel::kMarkCallback);
     cb(buffer, static_cast<int>(sizeof buffer));
   }

@@ -76,6 +76,10 @@ class CommandPipe {
   pid_t pid_ = -1;
 };
 
+// The exported `mutex` as the library itself reaches it: never an unrelated
+// application symbol of the same name.
+pthread_mutex_t* PlatformMutex() noexcept;
+
 // ---------------------------------------------------------------------------
 // The layer's lock: the exported `mutex`, held for the whole run of a
 // function. Released exactly once, on every path (also early, by Unlock).

@@ -13,14 +13,19 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "platform/exported_object.h"
 #include "platform/fault.h"
 #include "platform/internal.h"
 #include "platform/seam.h"
 
 extern char** environ;
 
-// The platform layer's lock (default kind, not recursive).
-pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
+// The platform layer's lock (default kind, not recursive). The storage has a
+// hidden name; the exported `mutex` is an alias of it (see exported_object.h).
+extern "C" {
+__attribute__((visibility("hidden"))) pthread_mutex_t corvel_platform_mutex = PTHREAD_MUTEX_INITIALIZER;
+}
+extern "C" pthread_mutex_t mutex __attribute__((alias("corvel_platform_mutex")));
 
 namespace corvel {
 namespace platform {
@@ -172,7 +177,7 @@ PlatformLock::PlatformLock() {
     fprintf(stderr, "[velmo]platform lock taken twice by one thread\n");
     abort();
   }
-  pthread_mutex_lock(&::mutex);
+  pthread_mutex_lock(PlatformMutex());
   held_ = true;
   t_holdsPlatformLock = true;
 }
@@ -181,7 +186,12 @@ void PlatformLock::Unlock() {
   if (!held_) return;
   held_ = false;
   t_holdsPlatformLock = false;
-  pthread_mutex_unlock(&::mutex);
+  pthread_mutex_unlock(PlatformMutex());
+}
+
+pthread_mutex_t* PlatformMutex() noexcept {
+  static pthread_mutex_t* const lock = ExportedObject("mutex", &corvel_platform_mutex);
+  return lock;
 }
 
 }  // namespace platform

@@ -2,10 +2,12 @@
 # Compares the dynamic symbols a built libcorvel defines with the names
 # include/corvel.h declares with CORVEL_API: none may be missing, nothing
 # else may be exported.
-#   [NM=nm] check_exports.sh <libcorvel.so> <corvel.h>
+# Every exported name must carry the symbol version node (cmake/corvel.map).
+#   [NM=nm] check_exports.sh <libcorvel.so> <corvel.h> [version-node]
 set -eu
 lib=$1
 header=$2
+node=${3:-}
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 
@@ -18,11 +20,17 @@ if grep -q '^namespace base64' "$header"; then
 fi
 sort -u "$tmp/names" > "$tmp/declared"
 
-# Defined: demangled, without argument lists and ABI tags.
-"${NM:-nm}" -D --defined-only "$lib" | awk '{print $3}' | grep -v '^$' | c++filt |
+# Defined: demangled, without argument lists, ABI tags and version; the
+# version node's own absolute symbol is not a name of the API.
+"${NM:-nm}" -D --defined-only "$lib" | awk '$2 != "A" {print $3}' | grep -v '^$' > "$tmp/raw"
+sed 's/@.*//' "$tmp/raw" | c++filt |
   sed -e 's/\[abi:[^]]*\]//g' -e 's/(.*//' | sort -u > "$tmp/defined"
 
 status=0
+if [ -n "$node" ]; then
+  unversioned=$(grep -v "@@$node\$" "$tmp/raw" || true)
+  if [ -n "$unversioned" ]; then echo "exported without version $node:"; echo "$unversioned"; status=1; fi
+fi
 missing=$(comm -23 "$tmp/declared" "$tmp/defined")
 extra=$(comm -13 "$tmp/declared" "$tmp/defined")
 if [ -n "$missing" ]; then echo "declared but not exported:"; echo "$missing"; status=1; fi

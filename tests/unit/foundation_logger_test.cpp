@@ -93,6 +93,49 @@ TEST_F(LoggerTest, ThresholdFiltersByLevel) {
   }
 }
 
+struct SinkRecord {
+  std::vector<std::pair<int, std::string>> lines;
+  bool relog = false;  // the sink logs once itself, as a sink calling into the library would
+};
+
+void RecordingSink(int level, const char* text, void* user) {
+  auto* rec = static_cast<SinkRecord*>(user);
+  rec->lines.emplace_back(level, text);
+  if (rec->relog) {
+    rec->relog = false;
+    KLOG(libkem::Error, "from inside the sink");
+  }
+}
+
+TEST_F(LoggerTest, SinkTakesLevelAndTextInsteadOfTheStream) {
+  TempFile file;
+  logger.OpenLogFile(file.path().c_str(), libkem::Info);
+  SinkRecord rec;
+  rec.relog = true;
+  StderrCapture err;
+  logger.SetSink(&RecordingSink, &rec);
+  KLOG(libkem::Warning, "value=%d", 7);
+  KLOG(libkem::Debug, "filtered by the threshold");
+  logger.SetSink(nullptr, nullptr);
+  KLOG(libkem::Info, "back on the stream");
+  const std::vector<std::pair<int, std::string>> want = {
+      {libkem::Warning, "value=7"}, {libkem::Error, "from inside the sink"}};
+  EXPECT_EQ(rec.lines, want);
+  const auto fileLines = Lines(file.Read());
+  ASSERT_EQ(fileLines.size(), 1u);
+  EXPECT_NE(fileLines[0].find("[Info]back on the stream"), std::string::npos);
+  EXPECT_EQ(Lines(err.Take()), fileLines);
+}
+
+TEST_F(LoggerTest, SinkBeforeAnyStreamGetsErrorsOnly) {
+  SinkRecord rec;
+  logger.SetSink(&RecordingSink, &rec);
+  KLOG(libkem::Error, "early error");
+  KLOG(libkem::Info, "early info");
+  ASSERT_EQ(rec.lines.size(), 1u);
+  EXPECT_EQ(rec.lines[0].second, "early error");
+}
+
 TEST_F(LoggerTest, NoStreamWritesNothing) {
   StderrCapture err;
   KLOG(libkem::Error, "dropped before the sink exists");
