@@ -6,6 +6,7 @@ pkgs=(
   libssl-dev libiw-dev libgtest-dev libgmock-dev libbenchmark-dev
   wpasupplicant wireless-tools bridge-utils busybox udhcpd
   net-tools iproute2 procps strace
+  g++-arm-linux-gnueabihf g++-aarch64-linux-gnu qemu-user
 )
 missing=()
 for p in "${pkgs[@]}"; do
