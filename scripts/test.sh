@@ -12,6 +12,8 @@ jobs=${CORVEL_JOBS:-2}
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVEL_BUILD_TESTS=ON
 cmake --build "$build" -j"$jobs"
 (cd "$build" && ctest --output-on-failure --timeout 900)
+"$root/scripts/test-consumer.sh" "$build"   # installed package: pkg-config, find_package, static
+CORVEL_BUILD_DIR="$build" "$root/scripts/cross-test.sh" armhf aarch64   # unit tests under qemu-user
 
 # Thread sanitizer pass over the unit tests (no root needed, fake chip).
 tsan=${build}-tsan
