@@ -1,10 +1,12 @@
 // corvel-ctl: sends one command to a running corvel-recorder or
-// corvel-camera over its control socket and prints the reply.
+// corvel-camera over its control socket and prints the reply as it comes
+// (progress lines of long commands, the followed events of "events").
 //
-//   corvel-ctl [--socket PATH | --recorder | --camera] COMMAND [ARG...]
+//   corvel-ctl [-s PATH | --recorder | --camera] [--json] [-t SEC] COMMAND [ARG...]
 //
 // passphrase-file=- reads the passphrase from standard input and sends it
 // over the socket, so that it never stands on a command line.
+#include <corvel.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,16 +17,11 @@
 
 #include "common/control_protocol.h"
 #include "common/control_server.h"
+#include "common/ctl_args.h"
 #include "common/file_util.h"
+#include "common/reply_json.h"
 
 namespace {
-
-int usage() {
-    fprintf(stderr,
-            "usage: corvel-ctl [--socket PATH | --recorder | --camera] COMMAND [ARG...]\n"
-            "       corvel-ctl help    lists the node's commands\n");
-    return 2;
-}
 
 bool exists(const std::string& path) {
     struct stat st {};
@@ -34,18 +31,21 @@ bool exists(const std::string& path) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::string socket;
-    int i = 1;
-    for (; i < argc; ++i) {
-        const std::string a = argv[i];
-        if (a == "--socket" && i + 1 < argc) socket = argv[++i];
-        else if (a.rfind("--socket=", 0) == 0) socket = a.substr(9);
-        else if (a == "--recorder") socket = "/run/corvel-recorder.ctl";
-        else if (a == "--camera") socket = "/run/corvel-camera.ctl";
-        else if (a == "-h" || a == "--help") return usage();
-        else break;
+    using namespace corvel_app;
+    CtlArgs args = parseCtlArgs(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc));
+    if (args.help) {
+        fputs(ctlUsage().c_str(), stdout);
+        return 0;
     }
-    if (i >= argc) return usage();
+    if (args.version) {
+        printf("corvel-ctl %d.%d.%d\n", CORVEL_VERSION_MAJOR, CORVEL_VERSION_MINOR, CORVEL_VERSION_PATCH);
+        return 0;
+    }
+    if (!args.error.empty()) {
+        fprintf(stderr, "corvel-ctl: %s\n%s", args.error.c_str(), ctlUsage().c_str());
+        return 2;
+    }
+    std::string socket = args.socket;
     if (socket.empty()) {
         const bool recorder = exists("/run/corvel-recorder.ctl");
         const bool camera = exists("/run/corvel-camera.ctl");
@@ -57,7 +57,7 @@ int main(int argc, char** argv) {
         socket = recorder ? "/run/corvel-recorder.ctl" : "/run/corvel-camera.ctl";
     }
 
-    std::vector<std::string> words(argv + i, argv + argc);
+    std::vector<std::string>& words = args.words;
     for (auto& w : words) {
         if (w != "passphrase-file=-") continue;
         std::string passphrase;
@@ -67,22 +67,30 @@ int main(int argc, char** argv) {
         }
         if (!passphrase.empty() && passphrase.back() == '\r') passphrase.pop_back();
         w = "passphrase=" + passphrase;
-        corvel_app::wipe(passphrase);
+        wipe(passphrase);
     }
-    std::string line = corvel_app::joinRequest(words);
-    for (auto& w : words) corvel_app::wipe(w);
+    const std::string command = words[0];
+    std::string line = joinRequest(words);
+    for (auto& w : words) wipe(w);
     std::string error;
-    const std::string reply = corvel_app::controlRequest(socket, line, error);
-    corvel_app::wipe(line);
+    std::vector<std::string> lines;
+    const std::string last = controlRequestLines(
+        socket, line, ctlTimeoutFor(args) * 1000,
+        [&](const std::string& l) {
+            if (args.json) {
+                lines.push_back(l);
+            } else {
+                fputs((l + "\n").c_str(), stdout);
+                fflush(stdout);
+            }
+        },
+        error);
+    wipe(line);
     if (!error.empty()) {
         fprintf(stderr, "corvel-ctl: %s\n", error.c_str());
         return 2;
     }
-    fputs(reply.c_str(), stdout);
+    if (args.json) printf("%s\n", replyToJson(command, lines).c_str());
     // The last line tells the outcome.
-    std::string last = reply;
-    while (!last.empty() && last.back() == '\n') last.pop_back();
-    const auto nl = last.rfind('\n');
-    if (nl != std::string::npos) last.erase(0, nl + 1);
     return last.rfind("OK", 0) == 0 ? 0 : 1;
 }

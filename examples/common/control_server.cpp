@@ -57,6 +57,19 @@ bool sendAll(int fd, const std::string& data) {
 
 }  // namespace
 
+bool ReplyStream::line(const std::string& text) {
+    if (gone_) return false;
+    if (!sendAll(fd_, text + "\n")) gone_ = true;
+    return !gone_;
+}
+
+bool ReplyStream::clientGone() const {
+    if (gone_) return true;
+    // The client half-closes after its request; only a full close is "gone".
+    struct pollfd pfd = {fd_, 0, 0};
+    return ::poll(&pfd, 1, 0) > 0 && (pfd.revents & (POLLHUP | POLLERR)) != 0;
+}
+
 ControlServer::~ControlServer() {
     // Requests still running use this object: wait for them.
     stop(std::chrono::hours(24 * 365));
@@ -142,7 +155,10 @@ void ControlServer::serve(UniqueFd client) {
             auto words = line.size() > kMaxRequest ? std::nullopt : splitRequest(line);
             if (!words) reply = "ERR malformed request\n";
             else if (words->empty()) reply = "ERR empty request\n";
-            else reply = handler_(*words);
+            else {
+                ReplyStream stream(client.get());
+                reply = handler_(*words, stream);
+            }
             if (!line.empty()) explicit_bzero(&line[0], line.size());
         }
     } catch (const std::exception& e) {
@@ -195,6 +211,46 @@ std::string controlRequest(const std::string& socketPath, const std::string& lin
         reply.append(buf, static_cast<size_t>(r));
     }
     return reply;
+}
+
+std::string controlRequestLines(const std::string& socketPath, const std::string& line,
+                                int idleTimeoutMs, const std::function<void(const std::string&)>& onLine,
+                                std::string& error) {
+    UniqueFd fd = connectTo(socketPath);
+    if (!fd.valid()) {
+        error = "cannot reach " + socketPath + ": " + strerror(errno);
+        return "";
+    }
+    if (!sendAll(fd.get(), line + "\n")) {
+        error = std::string("cannot send: ") + strerror(errno);
+        return "";
+    }
+    ::shutdown(fd.get(), SHUT_WR);
+    std::string pending, last;
+    char buf[1024];
+    for (;;) {
+        struct pollfd pfd = {fd.get(), POLLIN, 0};
+        const int ready = ::poll(&pfd, 1, idleTimeoutMs > 0 ? idleTimeoutMs : -1);
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready == 0) {
+            error = "no answer within " + std::to_string(idleTimeoutMs / 1000) + " s";
+            return last;
+        }
+        ssize_t r = ::recv(fd.get(), buf, sizeof buf, 0);
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) break;
+        pending.append(buf, static_cast<size_t>(r));
+        for (auto nl = pending.find('\n'); nl != std::string::npos; nl = pending.find('\n')) {
+            last = pending.substr(0, nl);
+            pending.erase(0, nl + 1);
+            onLine(last);
+        }
+    }
+    if (!pending.empty()) {
+        last = pending;
+        onLine(last);
+    }
+    return last;
 }
 
 }  // namespace corvel_app

@@ -16,11 +16,27 @@
 
 namespace corvel_app {
 
+// Lines a command sends before its reply: progress of a long command, or
+// the events an "events" request follows. Each line goes out at once.
+class ReplyStream {
+public:
+    explicit ReplyStream(int fd) : fd_(fd) {}
+    // Sends one line (a line end is added); false once the client is gone.
+    bool line(const std::string& text);
+    // True when the client has closed its end.
+    bool clientGone() const;
+
+private:
+    int fd_;
+    bool gone_ = false;
+};
+
 class ControlServer {
 public:
-    // Gets the request's words; returns the whole reply (lines, last one
-    // "OK ..." or "ERR ...").
-    using Handler = std::function<std::string(const std::vector<std::string>&)>;
+    // Gets the request's words and a stream for lines sent ahead of the
+    // reply; returns the rest of the reply (lines, last one "OK ..." or
+    // "ERR ...").
+    using Handler = std::function<std::string(const std::vector<std::string>&, ReplyStream&)>;
 
     ControlServer() = default;
     ControlServer(const ControlServer&) = delete;
@@ -53,5 +69,13 @@ private:
 // when the socket cannot be reached.
 std::string controlRequest(const std::string& socketPath, const std::string& line,
                            std::string& error);
+
+// Client side, line by line: onLine gets every reply line (without its line
+// end) as it arrives. idleTimeoutMs > 0: gives up with `error` set when the
+// node sends nothing for that long (0: waits as long as it takes). Returns
+// the last line, which tells the outcome.
+std::string controlRequestLines(const std::string& socketPath, const std::string& line,
+                                int idleTimeoutMs, const std::function<void(const std::string&)>& onLine,
+                                std::string& error);
 
 }  // namespace corvel_app

@@ -272,6 +272,8 @@ const std::vector<Option>& options() {
          }},
         intOption("init-attempts", kBoth, &Settings::initAttempts, 1, 100,
                   "tries of the library start when the driver is not ready"),
+        boolOption("syslog", kBoth, &Settings::syslog,
+                   "1: the application's lines and the library's log go to syslog"),
     };
     return table;
 }
@@ -486,14 +488,36 @@ ParsedCommandLine parseCommandLine(Settings& s, const std::vector<std::string>& 
     // any flag, wherever --config stands.
     std::vector<std::pair<std::string, std::string>> flags;
     std::string configPath;
+    bool optionsEnded = false;
     for (size_t i = 0; i < args.size(); ++i) {
         const std::string& a = args[i];
+        if (!optionsEnded && a == "--") {
+            optionsEnded = true;  // the node takes no operands: anything after is refused
+            continue;
+        }
+        if (optionsEnded) {
+            result.error = "unexpected argument \"" + a + "\"";
+            return result;
+        }
         if (a == "--help" || a == "-h") {
             result.help = true;
             return result;
         }
+        if (a == "--version" || a == "-V") {
+            result.version = true;
+            return result;
+        }
         if (a == "--check-config") {
             result.checkOnly = true;
+            continue;
+        }
+        if (a == "-c" || (a.size() > 2 && a.compare(0, 2, "-c") == 0)) {
+            if (a.size() > 2) configPath = a.substr(2);
+            else if (i + 1 < args.size()) configPath = args[++i];
+            else {
+                result.error = "-c needs a file";
+                return result;
+            }
             continue;
         }
         if (a.size() < 3 || a.compare(0, 2, "--") != 0) {
@@ -505,6 +529,8 @@ ParsedCommandLine parseCommandLine(Settings& s, const std::vector<std::string>& 
         if (eq != std::string::npos) {
             value = key.substr(eq + 1);
             key.resize(eq);
+        } else if (key == "syslog") {
+            value = "1";  // a switch: --syslog alone turns it on
         } else if (i + 1 < args.size()) {
             value = args[++i];
         } else {
@@ -650,13 +676,20 @@ std::string describeSettings(const Settings& s) {
 }
 
 std::string settingsHelp(Role role) {
+    const Settings defaults = defaultSettings(role);
     std::string out;
     for (const auto& o : options()) {
         if ((o.roles & roleBit(role)) == 0) continue;
         std::string line = std::string("  ") + o.key;
         if (line.size() < 22) line.resize(22, ' ');
         else line += " ";
-        out += line + o.help + "\n";
+        line += o.help;
+        // Secrets have no default to show; an empty default says so.
+        if (!o.secret && o.show) {
+            const std::string value = o.show(defaults);
+            line += " [default: " + (value.empty() ? std::string("none") : value) + "]";
+        }
+        out += line + "\n";
     }
     return out;
 }

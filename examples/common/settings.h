@@ -94,6 +94,7 @@ struct Settings {
     int pairPasses = 20;   // default passes of the "pair" command
     int captureLinktype = 0;  // 0: from the interface type
     int initAttempts = 5;
+    bool syslog = false;  // application lines and library log to syslog
 
     // Where the secrets come from (resolved by parseCommandLine).
     struct SecretSources {
@@ -109,14 +110,16 @@ struct Settings {
 
 Settings defaultSettings(Role role);
 
-// Parses the command line: --config FILE, --KEY=VALUE or --KEY VALUE,
-// --check-config, --help. `env` looks up an environment variable (nullptr
+// Parses the command line: --config FILE or -c FILE, --KEY=VALUE or
+// --KEY VALUE (--syslog alone is a switch), --check-config, --help/-h,
+// --version/-V; "--" ends the options (the node takes no operands). `env` looks up an environment variable (nullptr
 // when unset). Then reads the secrets from their single source, fills the
 // derived paths, applies the access-point settings saved by ap-config
 // (state-dir/ap-settings.conf) and validates. On success the settings are
 // complete.
 struct ParsedCommandLine {
     bool help = false;
+    bool version = false;
     bool checkOnly = false;
     std::string error;  // non-empty: usage error
 };

@@ -2,7 +2,11 @@
 #include <corvel.h>
 #include <string.h>
 
+#include <chrono>
 #include <cstring>
+#include <functional>
+#include <mutex>
+#include <thread>
 
 #include "common/control_protocol.h"
 #include "common/file_util.h"
@@ -54,6 +58,38 @@ std::string takePassphrase(const KeyValues& kv, std::string& passphrase, bool& g
     return "";
 }
 
+// While a long command runs: every second, the node's events (access point
+// changing, up ...) and, if `tick` gives one, a line of its own.
+class ProgressDuring {
+public:
+    ProgressDuring(EventFeed& feed, std::function<void(const std::string&)> emit,
+                   std::function<std::string(int)> tick)
+        : from_(feed.next()), thread_([this, &feed, emit, tick] {
+              for (int second = 1;; ++second) {
+                  for (const auto& l : feed.read(from_, std::chrono::seconds(1))) emit(l);
+                  std::lock_guard<std::mutex> lock(mutex_);
+                  if (done_) return;
+                  if (tick) {
+                      const std::string t = tick(second);
+                      if (!t.empty()) emit(t);
+                  }
+              }
+          }) {}
+    ~ProgressDuring() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            done_ = true;
+        }
+        thread_.join();
+    }
+
+private:
+    uint64_t from_;
+    std::mutex mutex_;
+    bool done_ = false;
+    std::thread thread_;
+};
+
 void wipeValues(KeyValues& kv) {
     for (auto& v : kv.values) wipe(v.second);
 }
@@ -65,6 +101,7 @@ const std::vector<Node::Command>& Node::commands() {
     {"help", "help", false, false, &Node::cmdHelp},
     {"status", "status", false, false, &Node::cmdStatus},
     {"paired", "paired", false, false, &Node::cmdPaired},
+    {"events", "events", false, false, &Node::cmdEvents},
     {"pair", "pair [PASSES]", true, false, &Node::cmdPair},
     {"stop-pair", "stop-pair", false, false, &Node::cmdStopPair},
     {"net-pairing", "net-pairing on|off", false, false, &Node::cmdNetPairing},
@@ -83,7 +120,20 @@ const std::vector<Node::Command>& Node::commands() {
     return table;
 }
 
-std::string Node::command(const std::vector<std::string>& words) {
+namespace {
+// The client stream of the command running on this thread (progress lines).
+thread_local ReplyStream* t_stream = nullptr;
+}  // namespace
+
+void Node::progress(const std::string& text) {
+    if (t_stream != nullptr) t_stream->line("progress " + text);
+}
+
+std::string Node::command(const std::vector<std::string>& words, ReplyStream& stream) {
+    t_stream = &stream;
+    struct Clear {
+        ~Clear() { t_stream = nullptr; }
+    } clear;
     if (stopping_) return fail("the node is stopping");
     for (const Command& c : commands()) {
         if (words[0] != c.name) continue;
@@ -98,6 +148,31 @@ std::string Node::command(const std::vector<std::string>& words) {
         return reply;
     }
     return fail("unknown command \"" + words[0].substr(0, 32) + "\" (try help)");
+}
+
+std::string Node::cmdEvents(const std::vector<std::string>& words) {
+    if (words.size() != 1) return fail("usage: events");
+    ReplyStream* stream = t_stream;
+    if (stream == nullptr) return fail("events needs a client");
+    // The state now, then every change as it happens, until the client
+    // leaves or the node stops.
+    uint64_t from = events_.next();
+    const int level = GetWifiLevel();
+    char linkText[16];
+    std::snprintf(linkText, sizeof linkText, "0x%04X", static_cast<unsigned>(GetLinkStatus()) & 0xffffu);
+    if (!stream->line("level " + (level == 127 ? std::string("none") : std::to_string(level))) ||
+        !stream->line(std::string("link ") + linkText) || !stream->line("parent " + parentText()))
+        return "";
+    while (!stopping_ && !stream->clientGone()) {
+        for (const std::string& l : events_.read(from, std::chrono::seconds(1))) {
+            char stamp[16] = "";
+            const time_t now = time(nullptr);
+            struct tm tm {};
+            if (localtime_r(&now, &tm) != nullptr) strftime(stamp, sizeof stamp, "%H:%M:%S", &tm);
+            if (!stream->line(std::string(stamp) + " " + l)) return "";
+        }
+    }
+    return ok("events ended (the node stops)");
 }
 
 std::string Node::cmdHelp(const std::vector<std::string>&) {
@@ -176,7 +251,7 @@ std::string Node::cmdPaired(const std::vector<std::string>&) {
 }
 
 std::string Node::cmdPair(const std::vector<std::string>& words) {
-    long passes = settings_.pairPasses;
+    long passes = pairPasses_.load();
     if (words.size() > 2) return fail("usage: pair [PASSES]");
     if (words.size() == 2) {
         auto n = parseInteger(words[1], 1, 600);
@@ -184,7 +259,17 @@ std::string Node::cmdPair(const std::vector<std::string>& words) {
         passes = *n;
     }
     out_.line("one-key pairing: listening for up to " + std::to_string(passes) + " passes");
-    const int rc = WifiOneKeyPairing(static_cast<int>(passes));
+    progress("pair: listening for up to " + std::to_string(passes) + " passes");
+    // A pass takes about a second; the library reports only the total, so
+    // the client sees the time spent while it runs.
+    int rc;
+    {
+        ProgressDuring follow(events_, [this](const std::string& l) { progress(l); }, [passes](int second) {
+            return "pair: listening, " + std::to_string(second) + " s (about " + std::to_string(passes) +
+                   " passes of about 1 s)";
+        });
+        rc = WifiOneKeyPairing(static_cast<int>(passes));
+    }
     statusDirty_ = true;
     if (rc > 0) return ok("paired " + std::to_string(rc) + " new device(s)");
     if (rc == 0) return ok("no new device (only paired devices heard)");
@@ -283,10 +368,18 @@ std::string Node::cmdApConfig(const std::vector<std::string>& words) {
         wipe(current);
     }
     if (!err.empty()) return fail(err);
+    progress("ap-config: settings checked");
 
     out_.line("reconfiguring the access point (channel " + std::to_string(config.channel) + ")");
-    const int rc = UpdateApConfig(&config);
+    progress("ap-config: restarting the access point on channel " + std::to_string(config.channel) +
+             " (up to about 20 s)");
+    int rc;
+    {
+        ProgressDuring follow(events_, [this](const std::string& l) { progress("ap-config: " + l); }, nullptr);
+        rc = UpdateApConfig(&config);
+    }
     if (rc != 0) return fail("UpdateApConfig: " + resultText(rc));
+    progress("ap-config: access point up; saving the settings");
 
     // Keep the change across restarts (the config file's values would
     // otherwise come back at the next start).

@@ -10,11 +10,15 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <map>
 
+#include "common/control_protocol.h"
 #include "common/file_util.h"
 #include "common/netif.h"
+#include "node/version.h"
 
 namespace corvel_app {
 
@@ -22,11 +26,20 @@ namespace {
 
 Node* gNode = nullptr;  // the one node of the process, for the callbacks
 int gSignalPipe[2] = {-1, -1};
-volatile sig_atomic_t gSignalCount = 0;
+volatile sig_atomic_t gSignalCount = 0;  // stop requests (SIGTERM, SIGINT)
+volatile sig_atomic_t gReloadCount = 0;  // SIGHUP
+
+// Secrets that came from the environment at the start. The environment is
+// cleared then, so a reload keeps what runs instead of reading them again.
+bool gPassphraseFromEnv = false;
+bool gPairKeyFromEnv = false;
+constexpr char kKeptPassphrase[] = "kept-from-start";
+constexpr char kKeptPairKey[] = "00000000000000000000000000000000";
 
 extern "C" void onSignal(int sig) {
     const int saved = errno;
-    ++gSignalCount;
+    if (sig == SIGHUP) ++gReloadCount;
+    else ++gSignalCount;
     const unsigned char c = static_cast<unsigned char>(sig);
     (void)!::write(gSignalPipe[1], &c, 1);
     errno = saved;
@@ -107,11 +120,14 @@ std::string safeInterfaceName(const char* ifname) {
 
 std::string resultText(int rc);  // commands.cpp
 
-Node::Node(Settings settings)
+Node::Node(Settings settings, std::vector<std::string> args)
     : settings_(std::move(settings)),
+      args_(std::move(args)),
       out_(roleName(settings_.role)),
       table_(settings_.tablePath()),
-      net_(settings_, out_) {}
+      net_(settings_, out_),
+      statusPeriod_(settings_.statusPeriod),
+      pairPasses_(settings_.pairPasses) {}
 
 int Node::onSave(char* buf, unsigned len) {
     const int rc = table_.save(buf, len);
@@ -153,11 +169,13 @@ void Node::onPacket(void* frame, int len) {
 
 void Node::onPaired() {
     out_.line("a device was added to the paired-device table");
+    events_.publish("paired a device was added to the paired-device table");
     statusDirty_ = true;
 }
 
 void Node::onEvent(int code) {
     out_.line(std::string("event ") + std::to_string(code) + ": " + eventName(code));
+    events_.publish(std::string("event ") + std::to_string(code) + " " + eventName(code));
     statusDirty_ = true;
 }
 
@@ -225,6 +243,7 @@ void Node::loopMain() {
 void Node::statusMain() {
     using Clock = std::chrono::steady_clock;
     int lastLevel = -1000, lastLink = -1;
+    std::string lastParent = "none";
     Clock::time_point lastPrint{};
     std::unique_lock<std::mutex> lock(statusMutex_);
     while (!stopping_) {
@@ -232,9 +251,21 @@ void Node::statusMain() {
         if (stopping_) break;
         const int level = GetWifiLevel();
         const int link = GetLinkStatus();
+        const std::string parent = parentText();
+        // Followers of "events" see every change of these three.
+        if (level != lastLevel)
+            events_.publish("level " + (level == 127 ? std::string("none") : std::to_string(level)));
+        if (link != lastLink) {
+            char linkText[40];
+            std::snprintf(linkText, sizeof linkText, "link 0x%04X%s%s", static_cast<unsigned>(link) & 0xffffu,
+                          (link & 0x0010) ? " station-linked" : "", (link & 0x0001) ? " wired" : "");
+            events_.publish(linkText);
+        }
+        if (parent != lastParent) events_.publish("parent " + parent);
+        lastParent = parent;
         const auto now = Clock::now();
-        const bool due = settings_.statusPeriod > 0 &&
-                         now - lastPrint >= std::chrono::seconds(settings_.statusPeriod);
+        const int period = statusPeriod_.load();
+        const bool due = period > 0 && now - lastPrint >= std::chrono::seconds(period);
         if (level != lastLevel || link != lastLink || statusDirty_.exchange(false) || due) {
             lock.unlock();
             out_.line(statusLine());
@@ -244,6 +275,15 @@ void Node::statusMain() {
             lastPrint = now;
         }
     }
+}
+
+std::string Node::parentText() {
+    StaLinkInfo info;
+    std::memset(&info, 0, sizeof info);
+    WifiGetStaLinkInfo(&info);
+    explicit_bzero(info.routerPassphrase, sizeof info.routerPassphrase);
+    const unsigned char zero[6] = {};
+    return std::memcmp(info.parentBssid, zero, 6) != 0 ? macText(info.parentBssid) : std::string("none");
 }
 
 std::string Node::statusLine() {
@@ -272,6 +312,97 @@ std::string Node::statusLine() {
         if (monitorMode_) line += " smart-link=on";
     }
     return line;
+}
+
+std::string Node::applyAccessPointSettings(const Settings& next) {
+    ApConfig now;
+    std::memset(&now, 0, sizeof now);
+    int channel = 0, hidden = 0;
+    if (Velmo_Get_ApSsid(now.ssid, now.passphrase, &channel, &now.htCapab, &now.openNetwork, &hidden) != 0)
+        return "access point unchanged: its current settings cannot be read";
+    now.channel = channel;
+    ApConfig want = now;
+    if (!next.ssid.empty()) {
+        std::memset(want.ssid, 0, sizeof want.ssid);
+        std::memcpy(want.ssid, next.ssid.data(), std::min(next.ssid.size(), sizeof want.ssid));
+    }
+    if (next.channel != 0) want.channel = next.channel;
+    want.openNetwork = next.openNetwork;
+    want.htCapab = next.htCapab;
+    if (!gPassphraseFromEnv && !next.openNetwork) {
+        std::memset(want.passphrase, 0, sizeof want.passphrase);
+        std::memcpy(want.passphrase, next.passphrase.data(),
+                    std::min(next.passphrase.size(), sizeof want.passphrase));
+    }
+    const bool same = std::memcmp(&want, &now, sizeof want) == 0;
+    explicit_bzero(now.passphrase, sizeof now.passphrase);
+    struct WipeWant {
+        ApConfig& c;
+        ~WipeWant() { explicit_bzero(c.passphrase, sizeof c.passphrase); }
+    } wipeWant{want};
+    if (same) return "";
+    std::unique_lock<std::mutex> lock(busyMutex_, std::try_to_lock);
+    if (!lock.owns_lock())
+        return std::string("access point unchanged: ") + busyWith_.load() + " is running; send SIGHUP again later";
+    busyWith_ = "reload";
+    out_.line("reload: reconfiguring the access point (channel " + std::to_string(want.channel) + ")");
+    const int rc = UpdateApConfig(&want);
+    busyWith_ = "";
+    statusDirty_ = true;
+    return rc == 0 ? "access point reconfigured" : "access point change failed: " + resultText(rc);
+}
+
+void Node::reload() {
+    out_.line("SIGHUP: reading the settings again");
+    Settings next = defaultSettings(settings_.role);
+    const ParsedCommandLine parsed = parseCommandLine(next, args_, [](const char* name) -> const char* {
+        if (gPassphraseFromEnv && std::strcmp(name, "CORVEL_PASSPHRASE") == 0) return kKeptPassphrase;
+        if (gPairKeyFromEnv && std::strcmp(name, "CORVEL_PAIR_KEY") == 0) return kKeptPairKey;
+        return nullptr;
+    });
+    struct WipeNext {
+        Settings& s;
+        ~WipeNext() {
+            wipe(s.passphrase);
+            explicit_bzero(s.pairKey.data(), s.pairKey.size());
+        }
+    } wipeNext{next};
+    if (!parsed.error.empty()) {
+        out_.error("reload: " + parsed.error + "; the running settings stay");
+        return;
+    }
+    // Applied now: the application's own settings and the access point.
+    statusPeriod_ = next.statusPeriod;
+    pairPasses_ = next.pairPasses;
+    if (next.syslog && !settings_.syslog) {
+        out_.useSyslog(settings_.role == Role::Recorder ? "corvel-recorder" : "corvel-camera");
+        CorvelSetLogSink(&librarySyslogSink, nullptr);
+        settings_.syslog = true;
+    }
+    const std::string ap = applyAccessPointSettings(next);
+    if (!ap.empty()) out_.line("reload: " + ap);
+    // Everything else is read once, at the start.
+    std::vector<std::string> restart;
+    const std::string before = describeSettings(settings_), after = describeSettings(next);
+    std::map<std::string, std::string> old;
+    for (size_t b = 0, e; b < before.size(); b = e + 1) {
+        e = before.find('\n', b);
+        if (e == std::string::npos) e = before.size();
+        const std::string l = before.substr(b, e - b);
+        old[l.substr(0, l.find('='))] = l;
+    }
+    static const char* const kLive[] = {"status-period", "pair-passes", "syslog", "ssid", "channel",
+                                        "passphrase", "open", "ht"};
+    for (size_t b = 0, e; b < after.size(); b = e + 1) {
+        e = after.find('\n', b);
+        if (e == std::string::npos) e = after.size();
+        const std::string l = after.substr(b, e - b);
+        const std::string key = l.substr(0, l.find('='));
+        if (key.empty() || std::find(std::begin(kLive), std::end(kLive), key) != std::end(kLive)) continue;
+        if (old[key] != l) restart.push_back(key);
+    }
+    out_.line(restart.empty() ? "reload: done"
+                              : "reload: done; a restart applies " + joinRequest(restart));
 }
 
 void Node::shutdown() {
@@ -327,6 +458,12 @@ int Node::run() {
         return 1;
     }
     gNode = this;
+    if (settings_.syslog) {
+        // Our lines and the library's log to syslog; the platform layer's own
+        // standard-output lines stay where the service manager puts them.
+        out_.useSyslog(settings_.role == Role::Recorder ? "corvel-recorder" : "corvel-camera");
+        CorvelSetLogSink(&librarySyslogSink, nullptr);
+    }
     out_.line(std::string("starting: network \"") + (settings_.ssid.empty() ? "(from MAC)" : settings_.ssid) +
               "\", channel " + (settings_.channel == 0 ? "from template" : std::to_string(settings_.channel)) +
               ", table " + settings_.tablePath() + ", control " + settings_.controlSocket);
@@ -390,11 +527,18 @@ int Node::run() {
         loopThread_ = std::thread([this] { loopMain(); });
         statusThread_ = std::thread([this] { statusMain(); });
         controlThread_ = std::thread([this] {
-            control_.run([this](const std::vector<std::string>& words) { return command(words); });
+            control_.run([this](const std::vector<std::string>& words, ReplyStream& stream) {
+                return command(words, stream);
+            });
         });
         out_.line("running");
+        sig_atomic_t reloadsSeen = gReloadCount;
         while (gSignalCount == 0) {
             waitForSignal(1000);
+            if (gReloadCount != reloadsSeen && gSignalCount == 0) {
+                reloadsSeen = gReloadCount;
+                reload();
+            }
             net_.tick();
         }
     }
@@ -409,15 +553,32 @@ int runNode(Role role, int argc, char** argv) {
     const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
     const ParsedCommandLine parsed =
         parseCommandLine(settings, args, [](const char* name) { return ::getenv(name); });
+    gPassphraseFromEnv = ::getenv("CORVEL_PASSPHRASE") != nullptr;
+    gPairKeyFromEnv = ::getenv("CORVEL_PAIR_KEY") != nullptr;
     // Children and the library's shell commands must not inherit secrets.
     ::unsetenv("CORVEL_PASSPHRASE");
     ::unsetenv("CORVEL_PAIR_KEY");
     if (parsed.help) {
-        printf("usage: %s [--config FILE] [--KEY VALUE]... [--check-config]\n\n"
+        printf("usage: %s [-c FILE | --config FILE] [--KEY VALUE]... [--syslog] [--check-config]\n"
+               "       %s --help | --version\n\n"
+               "  -c, --config FILE   settings file of KEY=VALUE lines [default: none]\n"
+               "      --syslog        our lines and the library's log to syslog (daemon)\n"
+               "      --check-config  print the effective settings and exit\n"
+               "  -h, --help          this text\n"
+               "  -V, --version       the version of this program and of libcorvel\n"
+               "  --                  ends the options\n\n"
+               "SIGTERM or SIGINT stops the node; SIGHUP reads the settings again and\n"
+               "applies what can change while running (status-period, pair-passes,\n"
+               "syslog, and the access point: ssid, channel, passphrase, open, ht).\n\n"
                "Settings (config file lines KEY=VALUE, or flags --KEY=VALUE; the secrets\n"
                "passphrase and pair-key only in the config file, a *-file or the\n"
                "environment: CORVEL_PASSPHRASE, CORVEL_PAIR_KEY):\n%s",
-               self, settingsHelp(role).c_str());
+               self, self, settingsHelp(role).c_str());
+        return 0;
+    }
+    if (parsed.version) {
+        printf("%s %s (libcorvel %s, built with %d.%d.%d)\n", self, kExampleVersion, CorvelVersion(),
+               CORVEL_VERSION_MAJOR, CORVEL_VERSION_MINOR, CORVEL_VERSION_PATCH);
         return 0;
     }
     if (!parsed.error.empty()) {
@@ -431,7 +592,7 @@ int runNode(Role role, int argc, char** argv) {
     setvbuf(stdout, nullptr, _IOLBF, 0);
     // The node lives until the process ends (never deleted): the library's
     // listener and capture threads never end and may still call back.
-    Node* node = new Node(std::move(settings));
+    Node* node = new Node(std::move(settings), args);
     const int rc = node->run();
     fflush(stdout);
     fflush(stderr);

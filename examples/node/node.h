@@ -1,6 +1,7 @@
 // The runtime shared by the recorder and the camera application: settings,
 // the library's init record and callbacks, the loop thread, the status
-// lines, the control socket and a clean stop on SIGTERM/SIGINT.
+// lines, the control socket, the event feed, a clean stop on SIGTERM/SIGINT
+// and a configuration reload on SIGHUP.
 #pragma once
 
 #include <atomic>
@@ -12,6 +13,7 @@
 
 #include "common/app_output.h"
 #include "common/control_server.h"
+#include "common/event_feed.h"
 #include "common/node_network.h"
 #include "common/pcap_writer.h"
 #include "common/settings.h"
@@ -24,7 +26,8 @@ int runNode(Role role, int argc, char** argv);
 
 class Node {
 public:
-    explicit Node(Settings settings);
+    // `args`: the command line, read again on SIGHUP.
+    Node(Settings settings, std::vector<std::string> args);
     Node(const Node&) = delete;
     Node& operator=(const Node&) = delete;
 
@@ -52,7 +55,10 @@ private:
         std::string (Node::*run)(const std::vector<std::string>&);
     };
     static const std::vector<Command>& commands();
-    std::string command(const std::vector<std::string>& words);
+    std::string command(const std::vector<std::string>& words, ReplyStream& stream);
+    std::string cmdEvents(const std::vector<std::string>& words);
+    // A progress line to the client of the running command (if any).
+    void progress(const std::string& text);
     std::string cmdHelp(const std::vector<std::string>& words);
     std::string cmdStatus(const std::vector<std::string>& words);
     std::string foreignKitsLine();
@@ -69,19 +75,30 @@ private:
     std::string cmdSmartLinkStop(const std::vector<std::string>& words);
     std::string openCapture(const std::string& path);
     std::string statusLine();
+    std::string parentText();
 
     int initialise();
     void loopMain();
     void statusMain();
     void shutdown();
+    // SIGHUP: reads the configuration again and applies what can change
+    // while running.
+    void reload();
+    std::string applyAccessPointSettings(const Settings& next);
     bool waitForSignal(int timeoutMs);
 
     Settings settings_;
+    std::vector<std::string> args_;
     AppOutput out_;
+    EventFeed events_;
     TableStore table_;
     NodeNetwork net_;
     ControlServer control_;
     PcapWriter capture_;
+
+    // Settings a reload may change while other threads read them.
+    std::atomic<int> statusPeriod_{0};
+    std::atomic<int> pairPasses_{0};
 
     std::atomic<bool> stopping_{false};
     std::atomic<bool> statusDirty_{false};
