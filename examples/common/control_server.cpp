@@ -192,24 +192,8 @@ bool ControlServer::stop(std::chrono::milliseconds wait) {
 
 std::string controlRequest(const std::string& socketPath, const std::string& line,
                            std::string& error) {
-    UniqueFd fd = connectTo(socketPath);
-    if (!fd.valid()) {
-        error = "cannot reach " + socketPath + ": " + strerror(errno);
-        return "";
-    }
-    if (!sendAll(fd.get(), line + "\n")) {
-        error = std::string("cannot send: ") + strerror(errno);
-        return "";
-    }
-    ::shutdown(fd.get(), SHUT_WR);
     std::string reply;
-    char buf[1024];
-    for (;;) {
-        ssize_t r = ::recv(fd.get(), buf, sizeof buf, 0);
-        if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) break;
-        reply.append(buf, static_cast<size_t>(r));
-    }
+    controlRequestLines(socketPath, line, 0, [&](const std::string& l) { reply += l + "\n"; }, error);
     return reply;
 }
 

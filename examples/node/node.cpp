@@ -382,24 +382,25 @@ void Node::reload() {
     const std::string ap = applyAccessPointSettings(next);
     if (!ap.empty()) out_.line("reload: " + ap);
     // Everything else is read once, at the start.
-    std::vector<std::string> restart;
-    const std::string before = describeSettings(settings_), after = describeSettings(next);
-    std::map<std::string, std::string> old;
-    for (size_t b = 0, e; b < before.size(); b = e + 1) {
-        e = before.find('\n', b);
-        if (e == std::string::npos) e = before.size();
-        const std::string l = before.substr(b, e - b);
-        old[l.substr(0, l.find('='))] = l;
-    }
+    // "key=value" lines of the effective settings, by key.
+    auto byKey = [](const std::string& text) {
+        std::map<std::string, std::string> out;
+        for (size_t b = 0, e; b < text.size(); b = e + 1) {
+            e = text.find('\n', b);
+            if (e == std::string::npos) e = text.size();
+            const std::string l = text.substr(b, e - b);
+            out[l.substr(0, l.find('='))] = l;
+        }
+        return out;
+    };
     static const char* const kLive[] = {"status-period", "pair-passes", "syslog", "ssid", "channel",
                                         "passphrase", "open", "ht"};
-    for (size_t b = 0, e; b < after.size(); b = e + 1) {
-        e = after.find('\n', b);
-        if (e == std::string::npos) e = after.size();
-        const std::string l = after.substr(b, e - b);
-        const std::string key = l.substr(0, l.find('='));
+    const auto before = byKey(describeSettings(settings_));
+    std::vector<std::string> restart;
+    for (const auto& [key, line] : byKey(describeSettings(next))) {
         if (key.empty() || std::find(std::begin(kLive), std::end(kLive), key) != std::end(kLive)) continue;
-        if (old[key] != l) restart.push_back(key);
+        const auto it = before.find(key);
+        if (it == before.end() || it->second != line) restart.push_back(key);
     }
     out_.line(restart.empty() ? "reload: done"
                               : "reload: done; a restart applies " + joinRequest(restart));
