@@ -26,6 +26,7 @@ CORVEL_API const char* CorvelStrError(int code) {
     case CORVEL_E_SAVE: return "save callback failed";
     case CORVEL_E_BUSY: return "busy";
     case CORVEL_E_INTERNAL: return "internal error";
+    case CORVEL_E_KEY_REFUSED: return "passphrase refused by the router";
   }
   return "unknown result code";
 }
