@@ -24,4 +24,5 @@ cmake -S "$root" -B "$tsan" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVEL_BUILD_TES
   -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=thread" -DCMAKE_SHARED_LINKER_FLAGS="-fsanitize=thread"
 cmake --build "$tsan" -j"$jobs"
 (cd "$tsan" && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" ctest --output-on-failure -LE "platform|emulator|e2e")
+"$root/scripts/test-fuzz.sh"   # every fuzz target, a short smoke from its seed corpus
 echo "all tests passed"
