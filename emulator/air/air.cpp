@@ -3,6 +3,7 @@
 #include <linux/if_packet.h>
 #include <net/ethernet.h>
 #include <net/if.h>
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -57,6 +58,13 @@ bool isHex(const std::string& s) {
     return std::all_of(s.begin(), s.end(), [](char c) {
         return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
     });
+}
+
+// Writes a kernel setting (a /proc/sys file; cannot be renamed into place).
+bool writeSetting(const char* path, const char* value) {
+    UniqueFd fd(::open(path, O_WRONLY | O_CLOEXEC));
+    size_t len = std::strlen(value);
+    return fd.valid() && ::write(fd.get(), value, len) == static_cast<ssize_t>(len);
 }
 
 void sleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
@@ -122,9 +130,37 @@ int Air::signalBetween(const Node& a, const Node& b) const {
     return pathLossDbm(std::hypot(a.x - b.x, a.y - b.y));
 }
 
+int Air::radioChannel(const Node& n) const {
+    if (n.assoc) return n.assoc->channel;
+    if (n.ap) return n.ap->channel;
+    return n.wlanChannel;
+}
+
+bool Air::beaconing(const Node& ap, int64_t nowMs) const { return ap.ap && ap.ifup && !offChannel(ap, nowMs); }
+
+int Air::startScan(const std::string& node, long channel, std::string* err) {
+    std::lock_guard<std::mutex> g(mu_);
+    Node* n = findNode(node);
+    if (!n || n->isRouter()) {
+        *err = "unknown node";
+        return -1;
+    }
+    if (!n->ifup) {
+        *err = "no interface wlan0";
+        return -1;
+    }
+    int dwell = scanDwellMs(channel);
+    n->offChannelUntilMs = std::max(n->offChannelUntilMs, monoMs() + dwell);
+    return dwell;
+}
+
 bool Air::ip(const std::vector<std::string>& args, bool quiet) {
     std::vector<std::string> argv{"ip"};
     argv.insert(argv.end(), args.begin(), args.end());
+    return run(argv, quiet);
+}
+
+bool Air::run(std::vector<std::string> argv, bool quiet) {
     std::string out;
     int rc = runCommand(argv, &out);
     if (rc != 0 && !quiet) {
@@ -140,8 +176,71 @@ bool Air::ip(const std::vector<std::string>& args, bool quiet) {
 void Air::dropAssociation(Node& sta, const char* why) {
     if (!sta.assoc) return;
     log_.log("%s: association with %s dropped (%s)", sta.name.c_str(), sta.assoc->apNode.c_str(), why);
+    clearLinkQuality(sta);
     sta.assoc.reset();
     if (sta.ifup) ip({"link", "set", wlanPeer(sta), "nomaster"});
+}
+
+// Loss and rate of a station's association from its signal (or its
+// override): random drops of bridged IPv4 in both directions through an
+// iptables chain of its own (statistic match on physdev, bridge netfilter
+// on), a token bucket on both ends of its veth. The kernel has no netem.
+void Air::applyLinkQuality(Node& sta, int sig) {
+    if (!sta.assoc) return;
+    LinkQuality q = sta.linkOverride.value_or(LinkQuality{lossPerMille(sig), rateMbps(sig) * 1000});
+    sta.assoc->lossPerMille = q.lossPerMille;
+    sta.assoc->rateKbit = q.rateKbit;
+    std::string w = wlanPeer(sta);
+    if (!lossChecked_) {
+        lossChecked_ = true;
+        lossAvailable_ = writeSetting("/proc/sys/net/bridge/bridge-nf-call-iptables", "1\n") &&
+                         run({"iptables", "-w", "-L", "FORWARD", "-n"}, true);
+        log_.log("random loss on links: %s", lossAvailable_ ? "iptables statistic on bridged traffic"
+                                                            : "unavailable (no iptables or bridge netfilter)");
+    }
+    if (lossAvailable_) {
+        std::string chain = "corvel-" + w;
+        if (!sta.lossChain) {
+            sta.lossChain = run({"iptables", "-w", "-N", chain}) &&
+                            run({"iptables", "-w", "-A", "FORWARD", "-m", "physdev", "--physdev-in", w, "-j", chain}) &&
+                            run({"iptables", "-w", "-A", "FORWARD", "-m", "physdev", "--physdev-out", w,
+                                 "--physdev-is-bridged", "-j", chain});
+        }
+        run({"iptables", "-w", "-F", chain});
+        if (q.lossPerMille > 0) {
+            char p[16];
+            std::snprintf(p, sizeof p, "%.3f", q.lossPerMille / 1000.0);
+            run({"iptables", "-w", "-A", chain, "-m", "statistic", "--mode", "random", "--probability", p, "-j", "DROP"});
+        }
+    }
+    if (q.rateKbit > 0) {
+        std::string rate = std::to_string(q.rateKbit) + "kbit";
+        std::string burst = std::to_string(std::max(3000, q.rateKbit * 1000 / 8 / 250));
+        std::vector<std::string> tbf{"qdisc", "replace", "dev", w, "root", "tbf", "rate", rate, "burst", burst, "latency", "200ms"};
+        std::vector<std::string> down{"tc"};
+        down.insert(down.end(), tbf.begin(), tbf.end());
+        run(down);
+        if (sta.initPid > 0) {
+            std::vector<std::string> up{"nsenter", "--net=/proc/" + std::to_string(sta.initPid) + "/ns/net", "tc"};
+            tbf[3] = "wlan0";
+            up.insert(up.end(), tbf.begin(), tbf.end());
+            run(up);
+        }
+    } else {
+        run({"tc", "qdisc", "del", "dev", w, "root"}, true);
+        if (sta.initPid > 0)
+            run({"nsenter", "--net=/proc/" + std::to_string(sta.initPid) + "/ns/net", "tc", "qdisc", "del", "dev",
+                 "wlan0", "root"}, true);
+    }
+}
+
+void Air::clearLinkQuality(Node& sta) {
+    if (sta.lossChain) run({"iptables", "-w", "-F", "corvel-" + wlanPeer(sta)}, true);
+    if (!sta.ifup) return;
+    run({"tc", "qdisc", "del", "dev", wlanPeer(sta), "root"}, true);
+    if (sta.initPid > 0)
+        run({"nsenter", "--net=/proc/" + std::to_string(sta.initPid) + "/ns/net", "tc", "qdisc", "del", "dev", "wlan0",
+             "root"}, true);
 }
 
 // Everything the driver held goes away: interfaces, access point, user data,
@@ -157,8 +256,10 @@ void Air::dropNodeRadio(Node& n) {
     n.ifup = false;
     n.ap.reset();
     n.userData.clear();
+    if (n.lossChain) run({"iptables", "-w", "-F", "corvel-" + wlanPeer(n)}, true);
     n.assoc.reset();
     n.monitor = false;
+    n.offChannelUntilMs = 0;
 }
 
 void Air::applyCable(Node& n) {
@@ -246,16 +347,20 @@ void Air::childExited(pid_t pid, int status) {
     }
 }
 
+// One beacon interval: a station hears its access point's beacon when the
+// access point is up and on the station's channel (its radio not away
+// scanning), in range, and the station's own radio is listening there. A
+// station drops the link after kMissedBeaconsTolerated misses in a row.
 void Air::beaconTick() {
     std::lock_guard<std::mutex> g(mu_);
     int64_t now = monoMs();
     for (auto& [name, sta] : nodes_) {
         if (!sta.assoc) continue;
         Node* ap = findNode(sta.assoc->apNode);
-        bool ok = ap && ap->ap && ap->ifup && ap->ap->channel == sta.assoc->channel &&
-                  heard(signalBetween(sta, *ap)) && !sta.monitor && sta.ifup;
-        if (ok) sta.assoc->lastHeardMs = now;
-        else if (now - sta.assoc->lastHeardMs >= kBeaconLossMs) dropAssociation(sta, "beacon lost");
+        bool ok = ap && beaconing(*ap, now) && radioChannel(*ap) == sta.assoc->channel &&
+                  heard(signalBetween(sta, *ap)) && !sta.monitor && sta.ifup && !offChannel(sta, now);
+        if (ok) sta.assoc->missedBeacons = 0;
+        else if (++sta.assoc->missedBeacons >= kMissedBeaconsTolerated) dropAssociation(sta, "beacon lost");
     }
 }
 
@@ -337,6 +442,8 @@ std::string Air::doApStart(const Lines& w) {
     n->ap = ap;
     log_.log("%s: access point up on channel %ld (%s, %s)", n->name.c_str(), ch, ap.wpa ? "wpa" : "open",
              ap.hidden ? "hidden" : "visible");
+    if (radioChannel(*n) != ap.channel)
+        log_.log("%s: access point beacons on channel %d, its station's", n->name.c_str(), radioChannel(*n));
     return okReply();
 }
 
@@ -360,26 +467,28 @@ std::string Air::doScan(const Lines& w) {
             i = j + 1;
         }
     }
-    {
-        std::lock_guard<std::mutex> g(mu_);
-        Node* n = findNode(w[1]);
-        if (!n || n->isRouter()) return errReply("unknown node");
-        if (!n->ifup) return errReply("no interface wlan0");
-    }
-    sleepMs(kScanDelayMs);
+    std::string err;
+    int64_t start = monoMs();
+    int dwell = startScan(w[1], ch, &err);
+    if (dwell < 0) return errReply(err);
+    sleepMs(dwell);
     std::lock_guard<std::mutex> g(mu_);
     Node* n = findNode(w[1]);
     if (!n || !n->ifup) return errReply("no interface wlan0");
     struct Heard { int sig; std::string line; };
     std::vector<Heard> found;
+    int64_t now = monoMs();
     for (auto& [name, ap] : nodes_) {
         if (&ap == n || !ap.ap || !ap.ifup) continue;
-        if (ch != 0 && ap.ap->channel != ch) continue;
+        // An access point whose radio was away for the whole dwell is not heard.
+        if (offChannel(ap, now) && ap.offChannelUntilMs - scanDwellMs(0) <= start) continue;
+        int apch = radioChannel(ap);
+        if (ch != 0 && apch != ch) continue;
         std::string bssid = bssidOf(ap);
         if (!macs.empty() && std::find(macs.begin(), macs.end(), bssid) == macs.end()) continue;
         int sig = signalBetween(*n, ap);
         if (!heard(sig)) continue;
-        found.push_back({sig, "BSS " + bssid + " " + std::to_string(ap.ap->channel) + " " +
+        found.push_back({sig, "BSS " + bssid + " " + std::to_string(apch) + " " +
                                   std::to_string(sig) + " " + (ap.ap->wpa ? "1" : "0") + " " +
                                   (ap.ap->hidden ? "1" : "0") + " " + hexEncode(ap.ap->ssid) + " " +
                                   hexEncode(ap.userData)});
@@ -425,10 +534,15 @@ std::string Air::doAssoc(const Lines& w) {
         return errReply("cannot join the access point's segment");
     Association a;
     a.apNode = ap->name;
-    a.channel = ap->ap->channel;
-    a.lastHeardMs = monoMs();
+    a.channel = radioChannel(*ap);
+    int before = radioChannel(*sta);
     sta->assoc = a;
-    log_.log("%s: associated with %s (%s, %d dBm)", sta->name.c_str(), ap->name.c_str(), bssid.c_str(), sig);
+    applyLinkQuality(*sta, sig);
+    log_.log("%s: associated with %s (%s, %d dBm, channel %d, loss %d.%d %%, %d kbit/s)", sta->name.c_str(),
+             ap->name.c_str(), bssid.c_str(), sig, a.channel, sta->assoc->lossPerMille / 10,
+             sta->assoc->lossPerMille % 10, sta->assoc->rateKbit);
+    if (sta->ap && before != a.channel)
+        log_.log("%s: access point follows its station to channel %d", sta->name.c_str(), a.channel);
     return okReply();
 }
 
@@ -453,11 +567,10 @@ std::string Air::doStations(const Lines& w) {
 std::string Air::doBestChannel(const Lines& w) {
     long last;
     if (w.size() != 3 || !toInt(w[2], &last) || last <= 0) return errReply("usage: BEST_CHANNEL node lastch");
-    {
-        std::lock_guard<std::mutex> g(mu_);
-        if (!findNode(w[1])) return errReply("unknown node");
-    }
-    sleepMs(kScanDelayMs);
+    std::string err;
+    int dwell = startScan(w[1], 0, &err);
+    if (dwell < 0) return errReply(err);
+    sleepMs(dwell);
     std::lock_guard<std::mutex> g(mu_);
     Node* n = findNode(w[1]);
     if (!n) return errReply("unknown node");
@@ -472,7 +585,7 @@ std::string Air::doBestChannel(const Lines& w) {
     for (int c : candidates) {
         int use = 0;
         for (auto& [name, ap] : nodes_)
-            if (&ap != n && ap.ap && ap.ifup && ap.ap->channel == c && heard(signalBetween(*n, ap))) ++use;
+            if (&ap != n && ap.ap && ap.ifup && radioChannel(ap) == c && heard(signalBetween(*n, ap))) ++use;
         if (use < bestUse) {
             bestUse = use;
             best = c;
@@ -566,9 +679,11 @@ std::string Air::doNodes() {
     for (auto& [name, n] : nodes_) {
         std::string parent = "-";
         int sig = 0;
+        std::string quality = " loss=- rate=-";
         if (n.assoc) {
             parent = n.assoc->apNode;
             if (Node* ap = findNode(parent)) sig = signalBetween(n, *ap);
+            quality = " loss=" + std::to_string(n.assoc->lossPerMille) + " rate=" + std::to_string(n.assoc->rateKbit);
         }
         std::string l = "NODE name=" + n.name + " kind=" + n.kind + " pid=" + std::to_string(n.initPid) +
                         " exit=" + std::to_string(n.lastExit) + " x=" + fmtDouble(n.x) + " y=" + fmtDouble(n.y) +
@@ -581,7 +696,9 @@ std::string Air::doNodes() {
                  " hidden=" + std::to_string(n.ap->hidden) + " ssid=" + hexEncode(n.ap->ssid);
         else
             l += " ap=0";
-        l += " ud=" + hexEncode(n.userData) + " parent=" + parent + " sig=" + std::to_string(sig);
+        l += " ud=" + hexEncode(n.userData) + " parent=" + parent + " sig=" + std::to_string(sig) +
+             " radioch=" + std::to_string(radioChannel(n)) + quality +
+             " linkq=" + (n.linkOverride ? "set" : "auto");
         out.push_back(l);
     }
     for (auto& [a, b] : overrides_) out.push_back("LINK " + a.first + " " + a.second + " " + std::to_string(b));
@@ -609,6 +726,24 @@ std::string Air::doInject(const Lines& w) {
     ssize_t r = ::sendto(s.get(), frame.data(), frame.size(), 0, reinterpret_cast<sockaddr*>(&sll), sizeof sll);
     if (r != static_cast<ssize_t>(frame.size())) return errReply(std::string("send: ") + std::strerror(errno));
     log_.log("%s: injected %zu bytes on channel %ld", n->name.c_str(), frame.size(), ch);
+    return okReply();
+}
+
+std::string Air::doLinkQuality(const Lines& w) {
+    // LINKQ <station> <loss per mille> <rate kbit/s, 0 = unlimited> | LINKQ <station> auto
+    Node* n = findNode(w.size() >= 2 ? w[1] : std::string());
+    if (!n || n->isRouter()) return errReply("unknown node");
+    if (w.size() == 3 && w[2] == "auto") {
+        n->linkOverride.reset();
+    } else {
+        long loss, rate;
+        if (w.size() != 4 || !toInt(w[2], &loss) || !toInt(w[3], &rate) || loss < 0 || loss > 1000 || rate < 0 ||
+            rate > 10000000)
+            return errReply("usage: LINKQ node loss-per-mille rate-kbit | LINKQ node auto");
+        n->linkOverride = LinkQuality{static_cast<int>(loss), static_cast<int>(rate)};
+    }
+    if (n->assoc)
+        if (Node* ap = findNode(n->assoc->apNode)) applyLinkQuality(*n, signalBetween(*n, *ap));
     return okReply();
 }
 
@@ -687,7 +822,7 @@ std::string Air::handle(const std::string& line, pid_t peerPid) {
         if (!n || n->isRouter()) return errReply("unknown node");
         if (w[2] == "p2p0") {
             if (n->ap)
-                return okReply({"IW 3 " + std::to_string(n->ap->channel) + " " + bssidOf(*n) + " " +
+                return okReply({"IW 3 " + std::to_string(radioChannel(*n)) + " " + bssidOf(*n) + " " +
                                 hexEncode(n->ap->ssid)});
             return okReply({"IW 2 0 - -"});
         }
@@ -782,6 +917,7 @@ std::string Air::handle(const std::string& line, pid_t peerPid) {
         return okReply();
     }
     if (cmd == "INJECT") return doInject(w);
+    if (cmd == "LINKQ") return doLinkQuality(w);
     if (cmd == "SHUTDOWN" && need(1)) {
         shutdownRequested_ = true;
         return okReply();

@@ -28,7 +28,15 @@ struct AccessPoint {
 struct Association {
     std::string apNode;   // node whose access point we joined
     int channel = 0;      // channel of that access point when we joined
-    int64_t lastHeardMs = 0;
+    int missedBeacons = 0;
+    int lossPerMille = 0;  // applied to the link's datagrams (iptables)
+    int rateKbit = 0;      // applied to the link's interfaces (tbf); 0 = unlimited
+};
+
+// Link quality of one station's association, forced by `LINKQ`.
+struct LinkQuality {
+    int lossPerMille = 0;
+    int rateKbit = 0;
 };
 
 struct Node {
@@ -49,6 +57,9 @@ struct Node {
     std::optional<AccessPoint> ap;
     std::string userData;             // beacon user data owned by the driver
     std::optional<Association> assoc;
+    int64_t offChannelUntilMs = 0;    // the radio is away scanning until then
+    std::optional<LinkQuality> linkOverride;
+    bool lossChain = false;           // its iptables chain exists in the air namespace
 
     bool isRouter() const { return kind == "router"; }
 };
@@ -97,6 +108,15 @@ private:
     Node* findNode(const std::string& name);
     Node* findByBssid(const std::string& mac);
     int signalBetween(const Node& a, const Node& b) const;
+    // The channel the node's one radio sits on: its station's while
+    // associated (the access point follows), else its access point's.
+    int radioChannel(const Node& n) const;
+    bool beaconing(const Node& ap, int64_t nowMs) const;
+    bool offChannel(const Node& n, int64_t nowMs) const { return nowMs < n.offChannelUntilMs; }
+    // Takes the node's radio off its channel for a scan of `channel`; returns the dwell.
+    int startScan(const std::string& node, long channel, std::string* err);
+    void applyLinkQuality(Node& sta, int sig);
+    void clearLinkQuality(Node& sta);
     std::string bssidOf(const Node& n) const;
     std::string apBridgeOf(const Node& n) const;
     std::string segBridge(const std::string& seg) const;
@@ -105,6 +125,7 @@ private:
 
     // Runs `ip ARGS` in the air's namespace; failures are logged unless quiet.
     bool ip(const std::vector<std::string>& args, bool quiet = false);
+    bool run(std::vector<std::string> argv, bool quiet = false);
     void dropAssociation(Node& sta, const char* why);
     void dropNodeRadio(Node& n);
     void applyCable(Node& n);
@@ -122,6 +143,7 @@ private:
     std::string doRouterAdd(const Lines& w);
     std::string doNodes();
     std::string doInject(const Lines& w);
+    std::string doLinkQuality(const Lines& w);
 
     AirConfig cfg_;
     Logger& log_;
@@ -131,6 +153,8 @@ private:
     std::map<std::string, int> segments_;                 // name -> id
     std::map<std::pair<std::string, std::string>, int> overrides_;  // sorted pair -> dBm
     int nextId_ = 1;
+    bool lossAvailable_ = false;   // iptables with physdev/statistic on bridged traffic
+    bool lossChecked_ = false;
     std::atomic<bool> shutdownRequested_{false};
 };
 

@@ -354,12 +354,22 @@ bool payloadLevel(const std::string& text, int* level, int* quality) {
     return true;
 }
 
+// ", loss 1.5 %, 13000 kbit/s" for an association, "" otherwise.
+std::string linkQualityText(const std::map<std::string, std::string>& n) {
+    if (!n.count("loss") || n.at("loss") == "-") return "";
+    int pm = std::atoi(n.at("loss").c_str());
+    std::string rate = n.at("rate") == "0" ? "unlimited" : n.at("rate") + " kbit/s";
+    return ", loss " + std::to_string(pm / 10) + "." + std::to_string(pm % 10) + " %, " + rate +
+           (n.count("linkq") && n.at("linkq") == "set" ? ", forced" : "");
+}
+
 std::string nodeLabel(const std::map<std::string, std::string>& n) {
     std::string s = n.at("name") + " [" + n.at("kind");
     if (n.at("pid") == "0" && n.at("kind") != "router") s += ", stopped";
     s += "]";
     if (n.at("ap") == "1") {
         s += " ap \"" + hexDecode(n.at("ssid")) + "\" ch " + n.at("apch");
+        if (n.count("radioch") && n.at("radioch") != n.at("apch")) s += " (beacons on ch " + n.at("radioch") + ")";
         if (n.at("hidden") != "0") s += " hidden";
     }
     int level, quality;
@@ -376,7 +386,7 @@ void printTree(const std::vector<std::map<std::string, std::string>>& nodes, con
     for (const auto& n : nodes) {
         if (n.at("parent") != parent) continue;
         std::string line = indent + (parent == "-" ? "" : "`- ") + nodeLabel(n);
-        if (parent != "-") line += "  (" + n.at("sig") + " dBm)";
+        if (parent != "-") line += "  (" + n.at("sig") + " dBm" + linkQualityText(n) + ")";
         std::printf("%s\n", line.c_str());
         printTree(nodes, n.at("name"), parent == "-" ? "  " : indent + "   ", depth + 1);
     }
@@ -405,7 +415,7 @@ int cmdStatus() {
         std::printf("%-12s %-8s %-12s %-8s %-8s %-5s %-17s %-4s %-12s %s\n", n.at("name").c_str(), n.at("kind").c_str(),
                     state.c_str(), n.at("x").c_str(), n.at("y").c_str(), n.at("ifup") == "1" ? "up" : "-",
                     n.at("bssid").c_str(), n.at("ap") == "1" ? n.at("apch").c_str() : "-", n.at("parent").c_str(),
-                    n.at("parent") == "-" ? "-" : (n.at("sig") + " dBm").c_str());
+                    n.at("parent") == "-" ? "-" : (n.at("sig") + " dBm" + linkQualityText(n)).c_str());
     }
     AirReply r = ask("NODES");
     for (const auto& l : r.lines)
@@ -490,6 +500,7 @@ int usage() {
                  "  add-rogue NAME [--x X] [--y Y] [--channel N] [--level L] [--quality Q] [--ssid SSID]\n"
                  "  add-segment SEG | remove NAME\n"
                  "  move NAME X Y | link A B DBM|auto | cable NAME up|down\n"
+                 "  linkq NAME LOSS-PER-MILLE RATE-KBIT|auto   (the station NAME's association; rate 0 = unlimited)\n"
                  "  kill NAME | start NAME | restart NAME | kill-hostapd NAME | restart-hostapd NAME\n"
                  "  inject NAME CHANNEL HEXFRAME | exec NAME -- CMD [ARGS...] | log NAME | dir\n");
     return 2;
@@ -532,6 +543,8 @@ int main(int argc, char** argv) {
     if (cmd == "remove" && n(1)) return simple("NODE_DEL " + rest[0]);
     if (cmd == "move" && n(3)) return simple("MOVE " + rest[0] + " " + rest[1] + " " + rest[2]);
     if (cmd == "link" && n(3)) return simple("LINK " + rest[0] + " " + rest[1] + " " + rest[2]);
+    if (cmd == "linkq" && n(2) && rest[1] == "auto") return simple("LINKQ " + rest[0] + " auto");
+    if (cmd == "linkq" && n(3)) return simple("LINKQ " + rest[0] + " " + rest[1] + " " + rest[2]);
     if (cmd == "cable" && n(2)) return simple("CABLE " + rest[0] + " " + rest[1]);
     if (cmd == "kill" && n(1)) return simple("NODE_KILL " + rest[0]);
     if (cmd == "start" && n(1)) return simple("NODE_START " + rest[0]);

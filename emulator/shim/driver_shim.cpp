@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "../air/signal_model.h"
 #include "air_client.h"
 #include "driver_records.h"
 #include "emu_util.h"
@@ -205,15 +206,6 @@ private:
     std::string ifname_;
 };
 
-int rateMbps(int dbm) {
-    if (dbm == 0) return 0;
-    if (dbm >= -50) return 150;
-    if (dbm >= -60) return 130;
-    if (dbm >= -67) return 72;
-    if (dbm >= -75) return 39;
-    if (dbm >= -82) return 13;
-    return 1;
-}
 
 void setFreqField(iw_freq* f, int channel) {
     int mhz = channelToMhz(channel);

@@ -115,6 +115,33 @@ TEST(EmulatorScenario, TwoNodesWithRealClients) {
         EXPECT_NE(r.out.find("GOT hello-from-B"), std::string::npos) << r.out;
     }
 
+    // 3b. One radio: B's own access point, set to channel 11, beacons on its
+    //     station's channel 6; a full scan by A (13 dwells, A's access point
+    //     silent meanwhile) costs B fewer beacons than it tolerates.
+    const std::string bssidB = trim(kit.exec("B", "cat /sys/class/net/p2p0/address").out);
+    r = kit.exec("B", "sed -i 's/^channel=.*/channel=11/' /ext/demo/wifi/hostapd.conf && "
+                      "hostapd /ext/demo/wifi/hostapd.conf -B >/dev/null && iwconfig p2p0");
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("2.437 GHz"), std::string::npos) << r.out;
+    EXPECT_EQ(kit.exec("A", kProbe + " scan 11 " + bssidB).out.find("ENTRY"), std::string::npos);
+    EXPECT_NE(kit.exec("A", kProbe + " scan 6 " + bssidB).out.find("ENTRY " + bssidB + " 6 "), std::string::npos);
+    EXPECT_NE(kit.emu("tree").out.find("ch 11 (beacons on ch 6)"), std::string::npos);
+    kit.exec("B", "busybox killall hostapd");
+    ASSERT_EQ(kit.exec("A", kProbe + " scan 0").status, 0);
+    EXPECT_NE(kit.exec("B", kCli + "status").out.find("wpa_state=COMPLETED"), std::string::npos);
+
+    // 3c. Link quality: a forced total loss stops B's pings to A, a forced
+    //     rate shows as a token bucket on B's wlan0; auto gives both back.
+    EXPECT_EQ(kit.exec("B", "busybox ping -c 3 -W 2 192.168.77.1").status, 0);
+    ASSERT_EQ(kit.emu("linkq B 1000 1000").status, 0);
+    EXPECT_NE(kit.exec("B", "busybox ping -c 3 -W 1 192.168.77.1").status, 0);
+    EXPECT_NE(kit.exec("B", "tc qdisc show dev wlan0").out.find("rate 1Mbit"), std::string::npos);
+    EXPECT_NE(lineWith(kit.emu("tree").out, "`- B [node]").find("loss 100.0 %, 1000 kbit/s, forced"), std::string::npos);
+    ASSERT_EQ(kit.emu("linkq B auto").status, 0);
+    EXPECT_EQ(kit.exec("B", "busybox ping -c 3 -W 2 192.168.77.1").status, 0);
+    EXPECT_NE(lineWith(kit.emu("tree").out, "`- B [node]").find("(-69 dBm, loss 0.0 %, 39000 kbit/s)"),
+              std::string::npos);
+
     // 4. A's hostapd killed: B goes DISCONNECTED; restarted: B comes back.
     kit.emu("kill-hostapd A");
     EXPECT_TRUE(kit.waitFor("B", kCli + "status", "wpa_state=DISCONNECTED", 5000, &status)) << status;
@@ -132,7 +159,7 @@ TEST(EmulatorScenario, TwoNodesWithRealClients) {
     EXPECT_TRUE(kit.waitFor("B", kCli + "status", "wpa_state=COMPLETED", 15000, &status)) << status;
     EXPECT_NE(kit.exec("B", kProbe + " scan 6").out.find("ENTRY " + bssidA + " 6 -50 "), std::string::npos);
     r = kit.emu("tree");
-    EXPECT_NE(lineWith(r.out, "`- B [node]").find("(-50 dBm)"), std::string::npos) << r.out;
+    EXPECT_NE(lineWith(r.out, "`- B [node]").find("(-50 dBm, loss 0.0 %, 150000 kbit/s)"), std::string::npos) << r.out;
     ASSERT_EQ(kit.emu("link A B auto").status, 0);
     ASSERT_EQ(kit.emu("move B 20 0").status, 0);
 
