@@ -475,6 +475,7 @@ std::string Air::doScan(const Lines& w) {
     std::lock_guard<std::mutex> g(mu_);
     Node* n = findNode(w[1]);
     if (!n || !n->ifup) return errReply("no interface wlan0");
+    log_.log("%s: scan of channel %ld (%d ms)", n->name.c_str(), ch, dwell);
     struct Heard { int sig; std::string line; };
     std::vector<Heard> found;
     int64_t now = monoMs();
@@ -779,7 +780,11 @@ std::string Air::handle(const std::string& line, pid_t peerPid) {
         if (nul != std::string::npos) ud.resize(nul);
         if (ud.size() > 2047) ud.resize(2047);
         n->userData = ud;
-        log_.log("%s: user data set (%zu bytes)", n->name.c_str(), ud.size());
+        int level = 0, quality = 0;
+        if (payloadLevel(ud, &level, &quality))
+            log_.log("%s: user data set (%zu bytes, level %d quality %d)", n->name.c_str(), ud.size(), level, quality);
+        else
+            log_.log("%s: user data set (%zu bytes)", n->name.c_str(), ud.size());
         return okReply();
     }
     if (cmd == "DISASSOC" && need(2)) {

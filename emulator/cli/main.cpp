@@ -335,24 +335,6 @@ std::vector<std::map<std::string, std::string>> listNodes(std::string* err) {
     return out;
 }
 
-// Level and quality bytes of a beacon payload: Base64 of a 68-byte record,
-// byte 0 the hop level, byte 1 the path quality in percent.
-bool payloadLevel(const std::string& text, int* level, int* quality) {
-    auto val = [](char c) -> int {
-        if (c >= 'A' && c <= 'Z') return c - 'A';
-        if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-        if (c >= '0' && c <= '9') return c - '0' + 52;
-        if (c == '+') return 62;
-        if (c == '/') return 63;
-        return -1;
-    };
-    if (text.size() < 4) return false;
-    int a = val(text[0]), b = val(text[1]), c = val(text[2]);
-    if (a < 0 || b < 0 || c < 0) return false;
-    *level = (a << 2) | (b >> 4);
-    *quality = ((b & 15) << 4) | (c >> 2);
-    return true;
-}
 
 // ", loss 1.5 %, 13000 kbit/s" for an association, "" otherwise.
 std::string linkQualityText(const std::map<std::string, std::string>& n) {
@@ -415,7 +397,7 @@ int cmdStatus() {
         std::printf("%-12s %-8s %-12s %-8s %-8s %-5s %-17s %-4s %-12s %s\n", n.at("name").c_str(), n.at("kind").c_str(),
                     state.c_str(), n.at("x").c_str(), n.at("y").c_str(), n.at("ifup") == "1" ? "up" : "-",
                     n.at("bssid").c_str(), n.at("ap") == "1" ? n.at("apch").c_str() : "-", n.at("parent").c_str(),
-                    n.at("parent") == "-" ? "-" : (n.at("sig") + " dBm" + linkQualityText(n)).c_str());
+                    n.at("parent") == "-" ? "-" : (n.at("sig") + " dBm").c_str());
     }
     AirReply r = ask("NODES");
     for (const auto& l : r.lines)

@@ -213,4 +213,23 @@ int mhzToChannel(int mhz) {
     return 0;
 }
 
+// Level and quality bytes of a beacon payload: Base64 of a 68-byte record,
+// byte 0 the hop level, byte 1 the path quality in percent.
+bool payloadLevel(const std::string& text, int* level, int* quality) {
+    auto val = [](char c) -> int {
+        if (c >= 'A' && c <= 'Z') return c - 'A';
+        if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+        if (c >= '0' && c <= '9') return c - '0' + 52;
+        if (c == '+') return 62;
+        if (c == '/') return 63;
+        return -1;
+    };
+    if (text.size() < 4) return false;
+    int a = val(text[0]), b = val(text[1]), c = val(text[2]);
+    if (a < 0 || b < 0 || c < 0) return false;
+    *level = (a << 2) | (b >> 4);
+    *quality = ((b & 15) << 4) | (c >> 2);
+    return true;
+}
+
 }  // namespace corvel_emu

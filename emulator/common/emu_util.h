@@ -68,4 +68,7 @@ int64_t monoMs();
 int channelToMhz(int channel);
 int mhzToChannel(int mhz);
 
+// Level and quality bytes of a beacon payload (Base64 of the pairing record).
+bool payloadLevel(const std::string& text, int* level, int* quality);
+
 }  // namespace corvel_emu
