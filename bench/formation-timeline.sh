@@ -4,7 +4,8 @@
 # its level) and each camera's library log (first search for a parent,
 # candidate found, link up; the library's Error/Warning lines, so
 # --log-level=1 is enough). Times in seconds from the recorder's access point
-# up (the first one in the air's log).
+# up (the first one in the air's log), or from the first camera's start when
+# the cameras were powered later; "started" is the library's initialisation.
 #   bench/formation-timeline.sh DIR
 # DIR: a kit's state directory (air.log, nodes/NAME/node.log) or a directory
 # of saved logs (air.log, NAME.log), as kit_save_logs writes them.
@@ -17,6 +18,7 @@ lib_events() {  # lib_events NAME LOGFILE: "NAME event HH:MM:SS.mmm"
   awk -v n="$1" '
     function t() { return substr($0, 13, 12) }
     /^\[[0-9-]+ [0-9:.]+\]\[corvel/ {
+      if (!st && index($0, "libcorvel version")) { print n, "started", t(); st = 1 }
       if (!go && index($0, "]ON GO")) { print n, "scan", t(); go = 1 }
       if (!cand && index($0, "]CONNECT ssid = ")) { print n, "candidate", t(); cand = 1 }
       if (!up && index($0, "]Connecting,LinkStatus")) { print n, "linkup", t(); up = 1 }
@@ -28,7 +30,6 @@ lib_events() {  # lib_events NAME LOGFILE: "NAME event HH:MM:SS.mmm"
   awk '
     { name = $2; sub(/:$/, "", name) }
     / access point up on channel / && !(name in apup) { apup[name] = $1; if (!rec) { rec = 1; print "-", "origin", $1 } }
-    / started \(pid / { print name, "started", $1 }
     / associated with / && !(name in assoc) { assoc[name] = $1; print name, "associated", $1 }
     # Own access point: the first start after the association, or kept.
     / access point up on channel / && (name in assoc) && !(name in ownap) { ownap[name] = 1; print name, "ownap", $1 }
@@ -48,6 +49,10 @@ lib_events() {  # lib_events NAME LOGFILE: "NAME event HH:MM:SS.mmm"
   $2 == "origin" { origin = sec($3); next }
   { if (!($1 in seen)) { seen[$1] = 1; names[++n] = $1 } ev[$1, $2] = sec($3); if ($2 == "level") lvl[$1] = $4 }
   END {
+    # Cameras powered after the recorder was up: count from the first of them.
+    first = -1
+    for (i = 1; i <= n; i++) if (((names[i], "scan") in ev) && (first < 0 || ev[names[i], "started"] < first)) first = ev[names[i], "started"]
+    if (first > origin) origin = first
     split("started scan candidate associated linkup ownap level", cols, " ")
     printf "%-10s %8s %8s %10s %11s %8s %8s %9s %s\n", "camera", "started", "1st scan", "candidate", "associated", "link up", "own AP", "advert.", "level"
     for (i = 1; i <= n; i++) {

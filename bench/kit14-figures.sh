@@ -2,9 +2,8 @@
 # Formation, heal and recorder restart of a 14-camera, 4-level kit, RUNS
 # times, with the example applications at their default settings:
 #
-#   formation: recorder's access point up -> all 14 cameras joined, the
-#              cameras all powered at once (as an installer would) once the
-#              recorder's access point is up
+#   formation: all 14 cameras powered at once (as an installer would), the
+#              recorder's access point already up -> all 14 cameras joined
 #   heal:      a level-2 repeater killed (its child at level 3 and its
 #              grandchild at level 4 orphaned) -> the 13 others joined again
 #   restart:   the recorder's application killed and started again (its node
@@ -88,16 +87,23 @@ for i in $(seq 1 "$runs"); do
   kit_add_recorder rec 0 0 --channel=6
   kit_wait_for 120 kit_ap_up rec || die "run $i: the recorder's access point did not come up"
   t_ap=$(now)
+  # Every camera's node is made first, its application held back until a
+  # common start time, so that the walls are in before anyone scans and all
+  # fourteen applications start at once.
+  rm -f "$kit_dir/go"
   for c in "${cameras[@]}"; do
     read -r x y <<<"${pos[$c]}"
-    kit_emu add-camera "$c" --x "$x" --y "$y" -- "$camera_app" --passphrase-file="$kit_dir/secrets/passphrase" \
-      "${kit_common_flags[@]}" >/dev/null &
+    kit_emu add-camera "$c" --x "$x" --y "$y" -- /bin/sh -c \
+      'while [ ! -e "$0" ]; do sleep 0.05; done; exec "$@"' "$kit_dir/go" \
+      "$camera_app" --passphrase-file="$kit_dir/secrets/passphrase" "${kit_common_flags[@]}" >/dev/null &
   done
   wait
   for w in "${walls[@]}"; do
     read -r a b <<<"$w"
     kit_emu link "$a" "$b" -95 >/dev/null
   done
+  touch "$kit_dir/go"
+  t_ap=$(now)
   wait_joined 300 "${cameras[@]}" || { kit_emu tree >&2; die "run $i: not every camera joined"; }
   formation=$(elapsed "$t_ap" "$t_all")
   kit_save_logs "$out/run$i-formation"

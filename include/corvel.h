@@ -564,6 +564,11 @@ CORVEL_API int Velmo_Check_StaLinkStatus(void);
  * ("[TEMP-DISABLED]" in its network list), 0 when not; -2 without a control
  * directory, -4 without an answer. */
 CORVEL_API int Velmo_Check_StaKeyRefused(void);
+/* Waits up to timeoutMs for the station link (wpa_supplicant's connection
+ * event, the state re-read at least once a second); returns as soon as the
+ * state reads COMPLETED (0), else the last state as Velmo_Check_StaLinkStatus
+ * gives it. */
+CORVEL_API int Velmo_Wait_StaLinkStatus(int timeoutMs);
 CORVEL_API int Velmo_Get_WifiChannel(ScanRequest req, _Wifi_Recv_Info* out14);
 /* bssid: zeroed buffer of at least 18 bytes; 17 characters are written. */
 CORVEL_API int Velmo_GetRouter_Info(const char* ssid, char* bssid, int* channel, int* rssi);

@@ -21,8 +21,7 @@ NvrLoop::Begin NvrLoop::Start() {
   StoreRepeaterApConfig(ap);
   WriteApSettings(ap);
 
-  corvel::sys::SleepMs(1000);
-  Velmo_ApMode_Start();
+  Velmo_ApMode_Start();  // waits for a stopped hostapd to let go of the interface
   if (!g.noBroadcast) sys_.CreateBroadcast();
   if (!sys_.running) {
     Velmo_ApMode_Stop();

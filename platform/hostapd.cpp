@@ -19,11 +19,25 @@ void CopyField32(char* field, const std::string& value) {
   memcpy(field, value.data(), value.size() < 32 ? value.size() : 32);
 }
 
+constexpr int kReleaseWaitMs = 1000;
+constexpr int kReleasePollMs = 50;
+
+// hostapd's monitor interface ("mon." + its interface) is up while it runs.
+bool HostapdHoldsInterface() {
+  for (const std::string& name : UpInterfaceNames())
+    if (name.compare(0, 4, "mon.") == 0) return true;
+  return false;
+}
+
 }  // namespace
 
 int Velmo_ApMode_Start(void) {
   return NoThrow(-1, [] {
     PlatformLock lock;
+    // A hostapd that was just told to stop may still hold the interface:
+    // start once it has let go, as long as a fixed pause used to give it.
+    for (int waited = 0; HostapdHoldsInterface() && waited < kReleaseWaitMs; waited += kReleasePollMs)
+      corvel::sys::SleepMs(kReleasePollMs);
     RunCommand("ifconfig p2p0 up");
     RunCommand("hostapd  " + ShellQuote(ConfigPath("hostapd.conf")) + " -B -ddddd");
     return 0;

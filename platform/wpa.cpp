@@ -23,6 +23,10 @@ using namespace corvel::platform;
 namespace {
 
 constexpr int kCtrlTimeoutMs = 10000;  // as long as wpa_cli waits for a reply
+constexpr int kStartWaitMs = 2000;     // wpa_supplicant's start: at most this long for its socket
+constexpr int kStartPollMs = 50;
+constexpr int kPingTimeoutMs = 500;
+constexpr int kLinkRecheckMs = 1000;   // the link wait re-reads the state at least this often
 
 std::string WpaCli(const std::string& ctrlDir, const char* command) {
   return "wpa_cli -p " + ShellQuote(ctrlDir) + " -i wlan0 " + command;
@@ -66,33 +70,46 @@ enum class CtrlResult {
   kNoSocket,  // our own end could not be created
 };
 
-// One request on the control socket <ctrlDir>/<ifname>.
-CtrlResult ControlRequest(const std::string& ctrlDir, const char* ifname, const char* request,
-                          std::string* reply) {
+// A datagram socket bound to its own address and connected to the control
+// socket <ctrlDir>/<ifname>; invalid when there is no daemon behind it.
+struct CtrlConnection {
+  UniqueFd fd;
+  bool noSocket = false;  // our own end could not be created
+};
+
+bool ConnectControl(const std::string& ctrlDir, const char* ifname, CtrlConnection* c) {
   struct sockaddr_un remote;
   memset(&remote, 0, sizeof remote);
   remote.sun_family = AF_UNIX;
   const std::string path = ctrlDir + "/" + ifname;
-  if (path.size() >= sizeof remote.sun_path) return CtrlResult::kNoAnswer;
+  if (path.size() >= sizeof remote.sun_path) return false;
   memcpy(remote.sun_path, path.c_str(), path.size() + 1);
+  c->fd = UniqueFd(socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (!c->fd.valid() || !BindClientAddress(c->fd.get())) {
+    c->noSocket = true;
+    return false;
+  }
+  return connect(c->fd.get(), reinterpret_cast<struct sockaddr*>(&remote), sizeof remote) == 0;
+}
 
-  UniqueFd fd(socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-  if (!fd.valid()) return CtrlResult::kNoSocket;
-  if (!BindClientAddress(fd.get())) return CtrlResult::kNoSocket;
-  if (connect(fd.get(), reinterpret_cast<struct sockaddr*>(&remote), sizeof remote) != 0)
-    return CtrlResult::kNoAnswer;
-  if (send(fd.get(), request, strlen(request), 0) < 0) return CtrlResult::kNoAnswer;
+// One request on the control socket <ctrlDir>/<ifname>.
+CtrlResult ControlRequest(const std::string& ctrlDir, const char* ifname, const char* request,
+                          std::string* reply, int timeoutMs = kCtrlTimeoutMs) {
+  CtrlConnection c;
+  if (!ConnectControl(ctrlDir, ifname, &c)) return c.noSocket ? CtrlResult::kNoSocket : CtrlResult::kNoAnswer;
+  const int sock = c.fd.get();
+  if (send(sock, request, strlen(request), 0) < 0) return CtrlResult::kNoAnswer;
 
-  const int64_t deadline = NowMs() + kCtrlTimeoutMs;
+  const int64_t deadline = NowMs() + timeoutMs;
   char buf[4096];
   for (;;) {
     const int64_t left = deadline - NowMs();
     if (left <= 0) return CtrlResult::kNoAnswer;
-    struct pollfd pfd = {fd.get(), POLLIN, 0};
+    struct pollfd pfd = {sock, POLLIN, 0};
     int ready = FaultAt(FaultPoint::kControlTimeout) ? 0 : poll(&pfd, 1, int(left));
     if (ready < 0 && errno == EINTR) continue;
     if (ready <= 0) return CtrlResult::kNoAnswer;
-    ssize_t n = recv(fd.get(), buf, sizeof buf - 1, 0);
+    ssize_t n = recv(sock, buf, sizeof buf - 1, 0);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return CtrlResult::kNoAnswer;
     if (n > 0 && buf[0] == '<') continue;  // an event message, not our reply
@@ -120,7 +137,13 @@ int Velmo_StaMode_Start(void) {
     if (!WpaControlDir(&ctrlDir)) return -1;
     RunCommand("wpa_supplicant -Dnl80211 -i wlan0 -c  " + ShellQuote(ConfigPath("wpa_supplicant.conf")) +
                " -i wlan0 -bbr0 -dddd &");
-    corvel::sys::SleepMs(2000);
+    // The daemon is ready once its control socket answers; give it as long
+    // as a fixed pause used to (2 s), no longer.
+    const int64_t deadline = NowMs() + kStartWaitMs;
+    std::string pong;
+    while (ControlRequest(ctrlDir, "wlan0", "PING", &pong, kPingTimeoutMs) != CtrlResult::kReply &&
+           NowMs() < deadline)
+      corvel::sys::SleepMs(kStartPollMs);
     CommandPipe pipe(WpaCli(ctrlDir, "add_network"));
     if (!pipe.started()) {
       perror("Fail to popen\n");
@@ -226,6 +249,49 @@ int Velmo_Check_StaKeyRefused(void) {
     // wpa_supplicant holds a network back for a while after its key was
     // refused (the 4-way handshake failed), and lists it so.
     return reply.find("[TEMP-DISABLED]") != std::string::npos ? 1 : 0;
+  });
+}
+
+// Waits up to timeoutMs for the station link: listens to wpa_supplicant's
+// events (ATTACH) and re-reads the state on a connection event, and at
+// least once a second (a daemon that restarts meanwhile has a new socket).
+// Takes the platform lock only for each state read.
+int Velmo_Wait_StaLinkStatus(int timeoutMs) {
+  return NoThrow(-2, [&] {
+    const int64_t deadline = NowMs() + (timeoutMs > 0 ? timeoutMs : 0);
+    for (;;) {
+      CtrlConnection events;
+      std::string ctrlDir, reply;
+      bool attached = false;
+      {
+        PlatformLock lock;
+        attached = WpaControlDir(&ctrlDir) && ConnectControl(ctrlDir, "wlan0", &events) &&
+                   send(events.fd.get(), "ATTACH", 6, 0) == 6;
+      }
+      int status = Velmo_Check_StaLinkStatus();
+      if (status == 0) return 0;
+      int64_t until = NowMs() + kLinkRecheckMs;
+      if (until > deadline) until = deadline;
+      for (int64_t left = until - NowMs(); left > 0; left = until - NowMs()) {
+        if (!attached) {
+          corvel::sys::SleepMs(int(left));
+          break;
+        }
+        struct pollfd pfd = {events.fd.get(), POLLIN, 0};
+        int ready = poll(&pfd, 1, int(left));
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready <= 0) break;
+        char buf[2048];
+        ssize_t n = recv(events.fd.get(), buf, sizeof buf - 1, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+          attached = false;  // the daemon went away: wait out this slice, then look again
+          continue;
+        }
+        if (std::string(buf, size_t(n)).find("CTRL-EVENT-CONNECTED") != std::string::npos) break;
+      }
+      if (NowMs() >= deadline) return Velmo_Check_StaLinkStatus();
+    }
   });
 }
 

@@ -123,7 +123,11 @@ void CameraLoop::UplinkCheck() {
   sys_.staLinked = 0;
   KLOG(libkem::Error, "wifi was DISCONNECTED.");
   Velmo_StaMode_Stop();
-  Velmo_ApMode_Stop();
+  // Our access point stays up while we look for a parent, so its stations
+  // are still with us when we join again (a restart, if the join needs
+  // one, or the fall-back after disconnect-limit passes takes it down).
+  // Meanwhile its beacons say "no path", so no new camera picks us.
+  if (!g.noRepeat && !g.isConnectRepeater) sys_.Advertise(127, 0.0);
   lastSearch = n;
   sys_.go();
 }
@@ -162,11 +166,9 @@ void CameraLoop::Announce() {
 void CameraLoop::FallBack(bool withLog) {
   sys_.eventCb(CORVEL_EVENT_AP_CHANGING);
   if (Velmo_Check_Ap() == 0) Velmo_ApMode_Stop();
-  corvel::sys::SleepMs(2000);
   if (withLog) KLOG(libkem::Error, "Wifi disconnect log,change AP");
   WriteApSettings(CopyApConfig());
-  corvel::sys::SleepMs(500);
-  Velmo_ApMode_Start();
+  Velmo_ApMode_Start();  // waits for the stopped hostapd to let go of the interface
   sys_.Advertise(sys_.apControl.level, 0.0);
   sys_.apIpCb("p2p0");
   if (Velmo_Check_Ap() == 0) sys_.eventCb(CORVEL_EVENT_AP_UP);

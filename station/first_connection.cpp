@@ -35,8 +35,7 @@ void LinkSys::go() {
       }
       StoreRepeaterApConfig(ap);
       WriteApSettings(ap);
-      corvel::sys::SleepMs(1000);
-      Velmo_ApMode_Start();
+      Velmo_ApMode_Start();  // waits for the stopped hostapd to let go of the interface
       Advertise(1, 1.0);
       if (!InBridge("eth0")) {
         BridgeDel("p2p0");

@@ -111,8 +111,7 @@ void CameraLoop::RootApCheck() {
   Velmo_ApMode_Stop();
   if (Velmo_Check_StaLinkStatus() == 0) sys_.staControl.DisConnect();
   WriteApSettings(ap);
-  corvel::sys::SleepMs(1000);
-  Velmo_ApMode_Start();
+  Velmo_ApMode_Start();  // waits for the stopped hostapd to let go of the interface
   sys_.Advertise(1, 1.0);
   KLOG(libkem::Warning, "SetIP br0");
   sys_.setIpCb("br0");

@@ -20,6 +20,7 @@ namespace {
 
 constexpr size_t kUserDataLevel = kPriLevelOffset;
 constexpr size_t kUserDataRela = kPriRelaOffset;
+constexpr int kLinkWaitMs = 15000;  // how long a join waits for the link
 
 bool SameMac(const unsigned char* a, const unsigned char* b) { return std::memcmp(a, b, 6) == 0; }
 
@@ -339,12 +340,18 @@ int WifiStaControl::Connect(_Wifi_Recv_Info& target) {
   KLOG(libkem::Error, "channel = %d", target.channel);
   KLOG(libkem::Error, "wpa = %d", secured);
 
+  // What our own access point changes with this parent: only then does it
+  // restart below; otherwise its stations stay with it.
+  const char* apChange = nullptr;
   {
-    ApConfig own{};
-    ReadApSettings(&own);
+    ApConfig before{};
+    ReadApSettings(&before);
+    ApConfig own = before;
     if (g.repeater5g) std::memcpy(own.passphrase, repeater.passphrase, 32);
     own.channel = repeater.channel;
-    WriteApSettings(own);  // applied at the access point's next start
+    if (own.channel != before.channel) apChange = "channel changed";
+    else if (std::memcmp(own.passphrase, before.passphrase, sizeof own.passphrase) != 0) apChange = "passphrase changed";
+    if (apChange) WriteApSettings(own);  // applied at the access point's next start
   }
 
   if (target.ssid[0] == '\0') std::memcpy(target.ssid, name, sizeof target.ssid);
@@ -374,8 +381,10 @@ int WifiStaControl::Connect(_Wifi_Recv_Info& target) {
     if (g.isConnectRepeater) {
       KLOG(libkem::Warning, "max level & Down AP IsConnectRepeater");
       Velmo_ApMode_Stop();
+    } else if (UserByte(target, kUserDataLevel) < g.maxLevel - 1 && !apChange && Velmo_Check_Ap() == 0) {
+      KLOG(libkem::Info, "AP kept: same channel, name and passphrase; new level through the beacon only");
     } else if (UserByte(target, kUserDataLevel) < g.maxLevel - 1) {
-      KLOG(libkem::Info, "Reboot AP<start>");
+      KLOG(libkem::Info, "Reboot AP<start>: %s", apChange ? apChange : "not running");
       Velmo_ApMode_Stop();
       KLOG(libkem::Info, "Reboot AP<stop end>");
       corvel::sys::SleepMs(50);
@@ -388,13 +397,7 @@ int WifiStaControl::Connect(_Wifi_Recv_Info& target) {
     SetParent(target.bssid, target.ssid);
   }
 
-  int status = -4;
-  for (int i = 0; i < 15; ++i) {
-    status = Velmo_Check_StaLinkStatus();
-    if (status == 0) return 0;
-    corvel::sys::SleepMs(1000);
-  }
-  return status;
+  return Velmo_Wait_StaLinkStatus(kLinkWaitMs);
 }
 
 void WifiStaControl::DisConnect() {

@@ -468,7 +468,6 @@ std::string Air::doScan(const Lines& w) {
         }
     }
     std::string err;
-    int64_t start = monoMs();
     int dwell = startScan(w[1], ch, &err);
     if (dwell < 0) return errReply(err);
     sleepMs(dwell);
@@ -478,11 +477,8 @@ std::string Air::doScan(const Lines& w) {
     log_.log("%s: scan of channel %ld (%d ms)", n->name.c_str(), ch, dwell);
     struct Heard { int sig; std::string line; };
     std::vector<Heard> found;
-    int64_t now = monoMs();
     for (auto& [name, ap] : nodes_) {
         if (&ap == n || !ap.ap || !ap.ifup) continue;
-        // An access point whose radio was away for the whole dwell is not heard.
-        if (offChannel(ap, now) && ap.offChannelUntilMs - scanDwellMs(0) <= start) continue;
         int apch = radioChannel(ap);
         if (ch != 0 && apch != ch) continue;
         std::string bssid = bssidOf(ap);

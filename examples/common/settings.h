@@ -77,7 +77,9 @@ struct Settings {
     double qualityRssiGain = 0.1;   // K2
     double qualityOffset = 0.1;     // K3
     double parentBonus = 0.12;
-    double levelPenalty = 0.1;
+    // Half the library's 0.1: a level-3 parent stays usable down to about
+    // -87 dBm instead of -81 dBm (the radio hears down to -90 dBm).
+    double levelPenalty = 0.05;
 
     // Addressing.
     std::optional<Ipv4Prefix> apAddress;    // recorder: its address on the access point side

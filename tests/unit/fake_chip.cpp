@@ -385,6 +385,17 @@ int Velmo_Check_StaKeyRefused(void) {
   return Call("Check_StaKeyRefused", [](Chip& c) { return c.staKeyRefused; });
 }
 
+// In virtual time: the state read once a second until it is COMPLETED or
+// the time is up, as the real wait re-reads it at the latest.
+int Velmo_Wait_StaLinkStatus(int timeoutMs) {
+  int status = Velmo_Check_StaLinkStatus();
+  for (int waited = 0; status != 0 && waited < timeoutMs; waited += 1000) {
+    corvel::sys::SleepMs(1000);
+    status = Velmo_Check_StaLinkStatus();
+  }
+  return status;
+}
+
 int Velmo_Get_WifiChannel(ScanRequest, _Wifi_Recv_Info* out14) {
   return Call("Get_WifiChannel", [&](Chip&) {
     if (out14) std::memset(out14, 0, 14 * sizeof(_Wifi_Recv_Info));

@@ -219,23 +219,35 @@ TEST_F(ConnectTest, JoinsDecryptedNetworkAndMovesOwnApToItsChannel) {
 }
 
 TEST_F(ConnectTest, AccessPointAfterJoinByParentLevel) {
+  // The parent is on channel 6. Our access point restarts only when the join
+  // changes it (or it is not running), so its stations stay with it.
   struct Row {
     int parentLevel;
     bool connectRepeater;
+    int ownChannel;
+    bool apRunning;
     const char* line;
+    bool restarted;
     bool apUp;
-  } rows[] = {{2, false, "Reboot AP<end>", true},
-              {3, false, "max level & Down AP", true},  // left running; upkeep keeps it
-              {1, true, "max level & Down AP IsConnectRepeater", false}};
+  } rows[] = {{2, false, 6, true, "AP kept: same channel, name and passphrase", false, true},
+              {2, false, 11, true, "Reboot AP<start>: channel changed", true, true},
+              {2, false, 6, false, "Reboot AP<start>: not running", true, true},
+              {3, false, 6, true, "max level & Down AP", false, true},  // left running; upkeep keeps it
+              {1, true, 6, true, "max level & Down AP IsConnectRepeater", false, false}};
   for (const Row& r : rows) {
+    fake::chip().calls.clear();
     fake::chip().staLink = 0;
-    fake::chip().apUp = true;
+    fake::chip().apUp = r.apRunning;
+    fake::chip().hostapd = Ap("OwnNet", r.ownChannel, "ownpass12");
+    Global::GetInstance().repeaterApConfig.channel = r.ownChannel;
     Global::GetInstance().isConnectRepeater = r.connectRepeater;
     _Wifi_Recv_Info target = Node(kCamB, -50, r.parentLevel, 0.8);
     DecodeUserData(target);
     EXPECT_EQ(Connect(target), 0);
-    EXPECT_TRUE(Logged(r.line)) << r.parentLevel;
-    EXPECT_EQ(fake::chip().apUp, r.apUp) << r.parentLevel;
+    EXPECT_TRUE(Logged(r.line)) << r.line;
+    EXPECT_EQ(fake::Count("ApMode_Start") > 0, r.restarted) << r.line;
+    EXPECT_EQ(fake::chip().apUp, r.apUp) << r.line;
+    EXPECT_EQ(fake::chip().hostapd.channel, 6) << r.line;
     sys_->staControl.ClearParentBssid();
   }
 }
@@ -271,13 +283,13 @@ TEST_F(ConnectTest, WrongKeyRejectedAndCheckPeriodGrowsTo185) {
   EXPECT_EQ(fake::CountPrefix("Set_ApSsid"), 0);
 }
 
-TEST_F(ConnectTest, LinkNotUpReturnsLastStatusAfter15Checks) {
+TEST_F(ConnectTest, LinkNotUpReturnsLastStatusAfter15Seconds) {
   fake::chip().staLink = -3;
   _Wifi_Recv_Info target = Node(kRecorder, -50, 1, 1.0);
   DecodeUserData(target);
   const long long before = fake::chip().nowMs;
   EXPECT_EQ(Connect(target), -3);
-  EXPECT_EQ(fake::Count("Check_StaLinkStatus"), 15);
+  EXPECT_EQ(fake::Count("Check_StaLinkStatus"), 16);  // at the start and after each of 15 seconds
   EXPECT_GE(fake::chip().nowMs - before, 15000);
   EXPECT_TRUE(sys_->staControl.HasParent());  // the join itself succeeded
 }
