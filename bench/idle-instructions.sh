@@ -3,8 +3,8 @@
 # camera (level 2) and leaf camera (level 3).
 #
 # Starts a kit like bench/idle-processes.sh, with each application running
-# under callgrind with collection off (--collect-atstart=no). Once the tree
-# has formed and settled, collection is switched on in all three at once
+# under callgrind with instrumentation off (--instr-atstart=no). Once the tree
+# has formed and settled, instrumentation (and with it collection) is switched on in all three at once
 # (callgrind_control -i on, inside each node) for WINDOW seconds, then the
 # profile is dumped. Only the cost that callgrind books to the library's
 # object (libcorvel.so*) counts: the application, libc, OpenSSL, the
@@ -14,7 +14,8 @@
 # 60 passes) is in it; the figure is the mean over the window.
 #
 # Usage: sudo bench/idle-instructions.sh [WINDOW_SECONDS=70]
-# Environment: CORVEL_BUILD_DIR (default build/), CORVEL_BENCH_KIT (bench-cg).
+# Environment: CORVEL_BUILD_DIR (default build/), CORVEL_BENCH_KIT (bench-cg),
+#   CORVEL_BENCH_OUT (keeps the three callgrind dumps there).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 window=${1:-70}
@@ -22,7 +23,7 @@ window=${1:-70}
 . "$root/scripts/kit-lib.sh"
 [ "$(id -u)" -eq 0 ] || die "run as root"
 command -v valgrind >/dev/null || die "valgrind is missing"
-kit_init "${CORVEL_BUILD_DIR:-$root/build}" "${CORVEL_BENCH_KIT:-bench-cg}"
+kit_init "$(cd "${CORVEL_BUILD_DIR:-$root/build}" && pwd)" "${CORVEL_BENCH_KIT:-bench-cg}"
 out=$(mktemp -d)
 trap 'kit_emu down --purge >/dev/null 2>&1 || true; rm -rf "$out"' EXIT
 trap 'exit 130' INT TERM
@@ -30,7 +31,7 @@ trap 'exit 130' INT TERM
 kit_emu down --purge >/dev/null 2>&1 || true
 kit_emu up >/dev/null
 kit_write_secrets
-cg=(valgrind --tool=callgrind --collect-atstart=no --callgrind-out-file=/tmp/idle.cg)
+cg=(valgrind --tool=callgrind --instr-atstart=no --callgrind-out-file=/tmp/idle.cg)
 flags=(--passphrase-file="$kit_dir/secrets/passphrase" --log-level=1 --status-period=0)
 kit_emu add-recorder rec --x 0 --y 0 -- "${cg[@]}" "$recorder_app" "${flags[@]}" >/dev/null
 kit_emu add-camera cam1 --x 15 --y 0 -- "${cg[@]}" "$camera_app" "${flags[@]}" >/dev/null
@@ -49,11 +50,22 @@ for n in rec cam1 cam2; do
   kit_emu exec "$n" -- callgrind_control -d >/dev/null
   kit_emu exec "$n" -- callgrind_control -i off >/dev/null
 done
-sleep 2
+# The dump (/tmp/idle.cg.1 in each node) is complete once the next one
+# could be numbered: wait for its size to stay put.
+for n in rec cam1 cam2; do
+  prev=-1
+  for _ in $(seq 1 60); do
+    size=$(kit_emu exec "$n" -- sh -c 'stat -c %s /tmp/idle.cg.1 2>/dev/null || echo 0')
+    [ "$size" != 0 ] && [ "$size" = "$prev" ] && break
+    prev=$size
+    sleep 1
+  done
+  kit_emu exec "$n" -- cat /tmp/idle.cg.1 >"$out/$n.cg" || die "$n: no callgrind dump"
+  [ -n "${CORVEL_BENCH_OUT:-}" ] && mkdir -p "$CORVEL_BENCH_OUT" && cp "$out/$n.cg" "$CORVEL_BENCH_OUT/"
+done
 
 printf '\n%-6s %-10s %7s %16s %16s %14s\n' node role passes "library instr." "process instr." "library/pass"
 for n in rec cam1 cam2; do
-  kit_emu exec "$n" -- sh -c 'cat $(ls /tmp/idle.cg* | grep -v "^/tmp/idle.cg$" | tail -1)' >"$out/$n.cg"
   role=$([ "$n" = rec ] && echo recorder || ([ "$n" = cam1 ] && echo "repeater" || echo "leaf"))
   # Self cost per object; a cost line right after "calls=" is the inclusive
   # cost of that call and is not counted again. Names are compressed: "(id)
@@ -65,6 +77,7 @@ for n in rec cam1 cam2; do
       return id
     }
     /^ob=/ { ob = named(substr($0, 4), obs); next }
+    /^cob=/ { named(substr($0, 5), obs); next }
     /^(fn|cfn|cfi|cfl)=/ {
       k = substr($0, 1, index($0, "=") - 1); v = substr($0, index($0, "=") + 1)
       if (k == "fn" || k == "cfn") { id = named(v, fns); if (k == "cfn") cfn = id }

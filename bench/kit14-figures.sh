@@ -18,8 +18,8 @@
 # The kit: the recorder in the middle, five arms 72 degrees apart with
 # cameras at 15, 30 and 45 m (the fifth arm has two; camera cAD sits on arm
 # A at D x 15 m). Walls (pair overrides
-# at -95 dBm): the 30 m cameras do not hear the recorder, the 45 m cameras
-# hear only the 30 m camera of their arm. So 15 m cameras are at level 2, 30
+# at -95 dBm): the 30 m cameras hear neither the recorder nor each other,
+# the 45 m cameras hear only the 30 m camera of their arm. So 15 m cameras are at level 2, 30
 # m at level 3 (an orphaned one hears the 15 m camera of the next arms at
 # ~29 m), 45 m at level 4.
 #
@@ -51,7 +51,11 @@ done
 walls=()
 for c in "${cameras[@]}"; do
   case $c in
-    c?2) walls+=("rec $c") ;;
+    c?2)
+      walls+=("rec $c")
+      for o in "${cameras[@]}"; do
+        [[ $o == c?2 && $o > $c ]] && walls+=("$o $c")
+      done ;;
     c?3)
       for o in rec "${cameras[@]}"; do
         [ "$o" = "$c" ] || [ "$o" = "${c%3}2" ] || walls+=("$o $c")
@@ -109,8 +113,11 @@ for i in $(seq 1 "$runs"); do
   kit_save_logs "$out/run$i-formation"
   levels=$(kit_table | awk '$8 ~ /^[0-9]+$/ && $8 < 127 { n[$8]++ } END { for (l = 1; l <= 6; l++) if (l in n) printf "L%d:%d ", l, n[l] }')
 
-  victim=c01
-  [ "$(kit_level "$victim")" = 2 ] || victim=$(kit_table | awk '$8 == 2 && $1 ~ /^c.1$/ { print $1; exit }')
+  # The victim: a level-2 camera with a child that has a child of its own.
+  victim=$(kit_table | awk '{ par[$1] = $6; lv[$1] = $8 }
+    END { for (z in par) { y = par[z]; x = par[y]; if (x != "" && x != "-" && lv[x] == 2) { print x; exit } } }')
+  [ -n "$victim" ] || die "run $i: no level-2 camera with a grandchild"
+  orphans=$(kit_table | awk -v v="$victim" '{ par[$1] = $6 } END { for (c in par) if (par[c] == v || par[par[c]] == v) printf "%s ", c }')
   t_kill=$(now)
   kit_emu kill "$victim" >/dev/null
   rest=()
@@ -124,7 +131,7 @@ for i in $(seq 1 "$runs"); do
   wait_joined 300 "${rest[@]}" || { kit_emu tree >&2; die "run $i: the cameras did not join the restarted recorder"; }
   restart=$(elapsed "$t_kill" "$t_all")
   kit_save_logs "$out/run$i"
-  echo "run $i: formation $formation s ($levels), heal $heal s (killed $victim), recorder restart $restart s"
+  echo "run $i: formation $formation s ($levels), heal $heal s (killed $victim: $orphans), recorder restart $restart s"
   echo "$formation $heal $restart" >>"$tmp/figures"
   if [ "$i" = 1 ]; then
     echo "timeline of the formation of run 1 (s from the recorder's access point up):"

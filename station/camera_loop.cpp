@@ -122,12 +122,12 @@ void CameraLoop::UplinkCheck() {
   if (g.rootMode) return;
   sys_.staLinked = 0;
   KLOG(libkem::Error, "wifi was DISCONNECTED.");
-  Velmo_StaMode_Stop();
   // Our access point stays up while we look for a parent, so its stations
   // are still with us when we join again (a restart, if the join needs
   // one, or the fall-back after disconnect-limit passes takes it down).
   // Meanwhile its beacons say "no path", so no new camera picks us.
   if (!g.noRepeat && !g.isConnectRepeater) sys_.Advertise(127, 0.0);
+  Velmo_StaMode_Stop();
   lastSearch = n;
   sys_.go();
 }
