@@ -109,7 +109,8 @@ void FollowRouter(LinkSys& sys, const WifiCfg& router, int rssi) {
 }
 
 // Steps after the station was claimed; may throw the table's save error.
-int ApplyStaConfig(LinkSys& sys, const StaConfig& config, const char* ssid, const char* passphrase) {
+int ApplyStaConfig(LinkSys& sys, const StaConfig& config, const char* ssid,
+                   const char* passphrase) {
   Global& g = Global::GetInstance();
   if (Velmo_Check_Ap() == 0) Velmo_ApMode_Stop();
 
@@ -221,8 +222,8 @@ CORVEL_API int UpdateStaConfig(StaConfig* config) {
     char ssid[kFieldSize + 1] = {};
     std::memcpy(ssid, config->ssid, strnlen(config->ssid, kFieldSize));
     const size_t passLen = strnlen(config->passphrase, sizeof config->passphrase);
-    if (BreaksLine(ssid, sizeof ssid) || BreaksLine(config->passphrase, sizeof config->passphrase) ||
-        passLen > kFieldSize) {
+    if (BreaksLine(ssid, sizeof ssid) ||
+        BreaksLine(config->passphrase, sizeof config->passphrase) || passLen > kFieldSize) {
       KLOG(libkem::Error,
            "stacfg refused: line break in network name or passphrase, or passphrase over %d "
            "characters",

@@ -16,17 +16,28 @@ CORVEL_API const char* CorvelVersion(void) {
 
 CORVEL_API const char* CorvelStrError(int code) {
   switch (code) {
-    case CORVEL_OK: return "success";
-    case CORVEL_FAIL: return "failure";
-    case CORVEL_TABLE_FULL: return "paired-device table full";
-    case CORVEL_E_NOT_INITIALISED: return "library not initialised";
-    case CORVEL_E_INVALID_ARG: return "invalid argument";
-    case CORVEL_E_WIFI_INIT: return "wifi init failed";
-    case CORVEL_E_CHANNEL: return "invalid access-point channel";
-    case CORVEL_E_SAVE: return "save callback failed";
-    case CORVEL_E_BUSY: return "busy";
-    case CORVEL_E_INTERNAL: return "internal error";
-    case CORVEL_E_KEY_REFUSED: return "passphrase refused by the router";
+    case CORVEL_OK:
+      return "success";
+    case CORVEL_FAIL:
+      return "failure";
+    case CORVEL_TABLE_FULL:
+      return "paired-device table full";
+    case CORVEL_E_NOT_INITIALISED:
+      return "library not initialised";
+    case CORVEL_E_INVALID_ARG:
+      return "invalid argument";
+    case CORVEL_E_WIFI_INIT:
+      return "wifi init failed";
+    case CORVEL_E_CHANNEL:
+      return "invalid access-point channel";
+    case CORVEL_E_SAVE:
+      return "save callback failed";
+    case CORVEL_E_BUSY:
+      return "busy";
+    case CORVEL_E_INTERNAL:
+      return "internal error";
+    case CORVEL_E_KEY_REFUSED:
+      return "passphrase refused by the router";
   }
   return "unknown result code";
 }

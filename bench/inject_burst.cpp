@@ -13,24 +13,26 @@
 #include "air_client.h"
 
 int main(int argc, char** argv) {
-    if (argc < 5) {
-        std::fprintf(stderr, "usage: inject_burst STATE_DIR NODE CHANNEL COUNT [FIRST]\n");
-        return 2;
-    }
-    const std::string sock = std::string(argv[1]) + "/air.sock";
-    const std::string node = argv[2], channel = argv[3];
-    const long count = std::atol(argv[4]);
-    const long first = argc > 5 ? std::atol(argv[5]) : 0;
-    const auto start = std::chrono::steady_clock::now();
-    long failed = 0;
-    for (long i = first; i < first + count; ++i) {
-        char counter[9];
-        std::snprintf(counter, sizeof counter, "%08lx", static_cast<unsigned long>(i) & 0xffffffffUL);
-        const std::string frame = "ffffffffffff02000000000188b5" + std::string(counter) + std::string(88, '0');
-        if (!corvel_emu::airRequestAt(sock, "INJECT " + node + " " + channel + " " + frame, 5000).ok) ++failed;
-    }
-    const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    std::printf("injected %ld frames (%ld refused) in %.3f s: %.0f frames/s\n", count - failed, failed, s,
-                (count - failed) / s);
-    return failed == 0 ? 0 : 1;
+  if (argc < 5) {
+    std::fprintf(stderr, "usage: inject_burst STATE_DIR NODE CHANNEL COUNT [FIRST]\n");
+    return 2;
+  }
+  const std::string sock = std::string(argv[1]) + "/air.sock";
+  const std::string node = argv[2], channel = argv[3];
+  const long count = std::atol(argv[4]);
+  const long first = argc > 5 ? std::atol(argv[5]) : 0;
+  const auto start = std::chrono::steady_clock::now();
+  long failed = 0;
+  for (long i = first; i < first + count; ++i) {
+    char counter[9];
+    std::snprintf(counter, sizeof counter, "%08lx", static_cast<unsigned long>(i) & 0xffffffffUL);
+    const std::string frame =
+        "ffffffffffff02000000000188b5" + std::string(counter) + std::string(88, '0');
+    if (!corvel_emu::airRequestAt(sock, "INJECT " + node + " " + channel + " " + frame, 5000).ok)
+      ++failed;
+  }
+  const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  std::printf("injected %ld frames (%ld refused) in %.3f s: %.0f frames/s\n", count - failed,
+              failed, s, (count - failed) / s);
+  return failed == 0 ? 0 : 1;
 }

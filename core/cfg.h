@@ -57,7 +57,7 @@ class Cfg {
  private:
   void Load();
   void EncodeLocked(unsigned char* image) const;  // caller holds mutex_
-  void Save(unsigned char* image);                 // throws on a failed save
+  void Save(unsigned char* image);                // throws on a failed save
   // Runs change() under mutex_, then saves the resulting image outside it
   // (under saveLock_), so that the save callback may read the table.
   template <typename F>

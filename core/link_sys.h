@@ -121,14 +121,14 @@ class LinkSys {
   // for it (loopLock).
   int NVRloop();  // pairing/nvr_loop.cpp
   int loop();     // station/camera_loop.cpp
-  void go();       // station/first_connection.cpp
+  void go();      // station/first_connection.cpp
 
   // ---- broadcast protocol (pairing/broadcast.cpp)
   // Each listener is started once per process: a loop that is started
   // again after CorvelCancel finds its listener still running. A thread that
   // cannot be made is logged and tried again at the next loop start.
-  int CreateBroadcast();   // announcement listener, detached thread
-  void CreateBroadcast2(); // repeater-offline listener, detached thread
+  int CreateBroadcast();    // announcement listener, detached thread
+  void CreateBroadcast2();  // repeater-offline listener, detached thread
   void sendpacket(char* buf, unsigned int len);
   // Sends through sendDatagram (or sendto when it is empty); a short send
   // is logged ("[m]send packet err,..."). Returns the send result.
@@ -184,7 +184,8 @@ class LinkSys {
 // Holds the station for `who` while in scope when it could be claimed.
 class StationClaim {
  public:
-  StationClaim(LinkSys& sys, LinkSys::StationUser who) : sys_(sys), who_(who), held_(sys.ClaimStation(who)) {}
+  StationClaim(LinkSys& sys, LinkSys::StationUser who)
+      : sys_(sys), who_(who), held_(sys.ClaimStation(who)) {}
   ~StationClaim() {
     if (held_) sys_.ReleaseStation(who_);
   }
@@ -210,9 +211,9 @@ void StoreRepeaterApConfig(const ApConfig& c);
 bool EveryNth(int32_t n, int32_t period);
 
 // Bridge "br0" membership through the platform layer.
-bool InBridge(const char* ifname);   // Velmo_Check_BridgeInterface == 0
-int BridgeAdd(const char* ifname);   // Velmo_Bridge_Add
-int BridgeDel(const char* ifname);   // Velmo_Bridge_Del
+bool InBridge(const char* ifname);  // Velmo_Check_BridgeInterface == 0
+int BridgeAdd(const char* ifname);  // Velmo_Bridge_Add
+int BridgeDel(const char* ifname);  // Velmo_Bridge_Del
 
 // The exported CB_PacketProcess as the library itself reaches it: never an
 // unrelated application symbol of the same name.

@@ -91,18 +91,18 @@ std::string Printable(const void* data, size_t len);
 }  // namespace libkem
 
 // Logs one line: KLOG(libkem::Info, "IsConnectRepeater:%d.", flag);
-#define KLOG(level, ...)                                                     \
-  do {                                                                       \
-    if (false) ::libkem::CheckFormat(__VA_ARGS__);                           \
-    ::libkem::Logger& klogInstance_ = ::libkem::Logger::GetInstance();       \
-    {                                                                        \
-      std::lock_guard<std::mutex> klogGuard_(klogInstance_.Mutex());         \
-      const int klogLevel_ = (level);                                        \
-      if (klogInstance_.WriteHeader(__LINE__, klogLevel_) >= 0) {            \
-        klogInstance_.WriteBody(klogLevel_, __VA_ARGS__);                    \
-        klogInstance_.WriteBody(klogLevel_, "\n");                           \
-        klogInstance_.Flush();                                               \
-      }                                                                      \
-    }                                                                        \
-    ::libkem::Logger::DeliverPending();                                      \
+#define KLOG(level, ...)                                               \
+  do {                                                                 \
+    if (false) ::libkem::CheckFormat(__VA_ARGS__);                     \
+    ::libkem::Logger& klogInstance_ = ::libkem::Logger::GetInstance(); \
+    {                                                                  \
+      std::lock_guard<std::mutex> klogGuard_(klogInstance_.Mutex());   \
+      const int klogLevel_ = (level);                                  \
+      if (klogInstance_.WriteHeader(__LINE__, klogLevel_) >= 0) {      \
+        klogInstance_.WriteBody(klogLevel_, __VA_ARGS__);              \
+        klogInstance_.WriteBody(klogLevel_, "\n");                     \
+        klogInstance_.Flush();                                         \
+      }                                                                \
+    }                                                                  \
+    ::libkem::Logger::DeliverPending();                                \
   } while (0)

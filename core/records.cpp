@@ -34,9 +34,11 @@ static_assert(sizeof(StaConfig) == 108 && offsetof(StaConfig, bssid) == 32 &&
               "StaConfig");
 
 static_assert(sizeof(_Wifi_Recv_Info) == 308, "_Wifi_Recv_Info");
-static_assert(offsetof(_Wifi_Recv_Info, channel) == 32 && offsetof(_Wifi_Recv_Info, reserved) == 33 &&
+static_assert(offsetof(_Wifi_Recv_Info, channel) == 32 &&
+                  offsetof(_Wifi_Recv_Info, reserved) == 33 &&
                   offsetof(_Wifi_Recv_Info, rssi) == 36 && offsetof(_Wifi_Recv_Info, qual) == 40 &&
-                  offsetof(_Wifi_Recv_Info, noise) == 44 && offsetof(_Wifi_Recv_Info, bssid) == 45 &&
+                  offsetof(_Wifi_Recv_Info, noise) == 44 &&
+                  offsetof(_Wifi_Recv_Info, bssid) == 45 &&
                   offsetof(_Wifi_Recv_Info, userData) == 51,
               "_Wifi_Recv_Info offsets");
 
@@ -145,7 +147,8 @@ void EncodeCfgImage(uint32_t addr, uint32_t count, const WifiCfg slots[CORVEL_MA
                     unsigned char out[CORVEL_CFG_IMAGE_SIZE]) {
   PutU32(out, addr);
   PutU32(out + 4, count);
-  for (size_t i = 0; i < CORVEL_MAX_DEVICES; ++i) EncodeWifiCfg(slots[i], out + 8 + i * kWifiCfgSize);
+  for (size_t i = 0; i < CORVEL_MAX_DEVICES; ++i)
+    EncodeWifiCfg(slots[i], out + 8 + i * kWifiCfgSize);
 }
 
 bool DecodeCfgImage(const unsigned char in[CORVEL_CFG_IMAGE_SIZE], uint32_t* addr, uint32_t* count,
@@ -153,7 +156,8 @@ bool DecodeCfgImage(const unsigned char in[CORVEL_CFG_IMAGE_SIZE], uint32_t* add
   *count = GetU32(in + 4);
   if (*count > CORVEL_MAX_DEVICES) return false;
   *addr = GetU32(in);
-  for (size_t i = 0; i < CORVEL_MAX_DEVICES; ++i) slots[i] = DecodeWifiCfg(in + 8 + i * kWifiCfgSize);
+  for (size_t i = 0; i < CORVEL_MAX_DEVICES; ++i)
+    slots[i] = DecodeWifiCfg(in + 8 + i * kWifiCfgSize);
   return true;
 }
 

@@ -5,5 +5,5 @@
 #include "node/node.h"
 
 int main(int argc, char** argv) {
-    return corvel_app::runNode(corvel_app::Role::Camera, argc, argv);
+  return corvel_app::runNode(corvel_app::Role::Camera, argc, argv);
 }

@@ -4,5 +4,5 @@
 #include "node/node.h"
 
 int main(int argc, char** argv) {
-    return corvel_app::runNode(corvel_app::Role::Recorder, argc, argv);
+  return corvel_app::runNode(corvel_app::Role::Recorder, argc, argv);
 }

@@ -55,8 +55,8 @@ LinkSys& Sys() {
     // not echoed to standard error, which the fuzzer keeps for itself.
     libkem::Logger::GetInstance().OpenLogFile("/dev/null", -1);
     FreshWorld();
-    auto* s = new LinkSys(SaveImage, LoadImage, [](const char*) {}, [](const char*) {}, [] {},
-                          [](int) {});
+    auto* s = new LinkSys(
+        SaveImage, LoadImage, [](const char*) {}, [](const char*) {}, [] {}, [](int) {});
     s->listenersEnabled = false;
     s->netStructPath = "/dev/null";
     LinkSys::SetInstanceForTest(s);

@@ -61,7 +61,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (keepsLines && LineEnds(hostapd.text) != LineEnds(text)) std::abort();
   if (keepsLines) {
     bool hadSsid = false;
-    for (const std::string& line : SplitTextLines(text)) hadSsid = hadSsid || line.compare(0, 5, "ssid=") == 0;
+    for (const std::string& line : SplitTextLines(text))
+      hadSsid = hadSsid || line.compare(0, 5, "ssid=") == 0;
     const HostapdFields back = ReadHostapdFields(hostapd.text);
     if (hadSsid && (!back.hasSsid || back.ssid != ssid)) std::abort();
   }

@@ -33,6 +33,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (f.hasChannel && (f.channel < 0 || f.channel > 255)) std::abort();
   if (f.hasHidden && (f.hidden < 0 || f.hidden > 2)) std::abort();
   if (f.hasWpa && (f.wpa < -1 || f.wpa > 3)) std::abort();
-  if (f.ssid.find('\n') != std::string::npos || f.passphrase.find('\n') != std::string::npos) std::abort();
+  if (f.ssid.find('\n') != std::string::npos || f.passphrase.find('\n') != std::string::npos)
+    std::abort();
   return 0;
 }

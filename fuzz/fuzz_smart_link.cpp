@@ -20,7 +20,8 @@ bool g_delivered;
 extern "C" void Deliver(void* buf, int len) {
   if (len != static_cast<int>(smart_link::kFrameBufferSize)) std::abort();
   const unsigned char* got = static_cast<const unsigned char*>(buf);
-  const size_t kept = g_sentLen < smart_link::kFrameBufferSize ? g_sentLen : smart_link::kFrameBufferSize;
+  const size_t kept =
+      g_sentLen < smart_link::kFrameBufferSize ? g_sentLen : smart_link::kFrameBufferSize;
   if (std::memcmp(got, g_sent, kept) != 0) std::abort();
   for (size_t i = kept; i < smart_link::kFrameBufferSize; ++i)
     if (got[i] != 0) std::abort();
@@ -52,7 +53,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (send(g_pair[0], data, size, 0) != static_cast<ssize_t>(size)) std::abort();
   unsigned char buffer[smart_link::kFrameBufferSize];
   std::memset(buffer, 0xA5, sizeof buffer);  // stale bytes must not leak through
-  if (smart_link::CaptureCycle(g_pair[1], buffer, 1000) != smart_link::Cycle::Delivered) std::abort();
+  if (smart_link::CaptureCycle(g_pair[1], buffer, 1000) != smart_link::Cycle::Delivered)
+    std::abort();
   if (!g_delivered) std::abort();
   return 0;
 }

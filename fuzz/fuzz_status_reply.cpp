@@ -17,9 +17,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Only the first state line counts: what follows it never changes the
   // answer, and without one the answer is "other".
   bool seen = false;
-  for (const std::string& line : SplitTextLines(reply)) seen = seen || line.compare(0, 10, "wpa_state=") == 0;
+  for (const std::string& line : SplitTextLines(reply))
+    seen = seen || line.compare(0, 10, "wpa_state=") == 0;
   if (!seen && code != -4) std::abort();
-  if (seen && StatusStateCode(reply + "\nwpa_state=COMPLETED\nwpa_state=INACTIVE\n") != code) std::abort();
+  if (seen && StatusStateCode(reply + "\nwpa_state=COMPLETED\nwpa_state=INACTIVE\n") != code)
+    std::abort();
 
   const long bounds[][2] = {{0, 255}, {-1000, 1000}, {1, 100000}, {0, 2}};
   for (const auto& b : bounds) {

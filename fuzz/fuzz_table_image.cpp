@@ -44,9 +44,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::memcpy(entry.mac, mac, 6);
   entry.kind = op & 1;
   switch ((op >> 1) & 3) {
-    case 0: cfg.Update_Cfg(entry); break;
-    case 1: cfg.DelMac2MacArray(mac); break;
-    case 2: cfg.CleanRouteMacAry(op >> 3); break;
+    case 0:
+      cfg.Update_Cfg(entry);
+      break;
+    case 1:
+      cfg.DelMac2MacArray(mac);
+      break;
+    case 2:
+      cfg.CleanRouteMacAry(op >> 3);
+      break;
     default: {
       unsigned char macs[84];
       if (cfg.GetMacAry(macs) != static_cast<int>(cfg.Count())) std::abort();

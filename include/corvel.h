@@ -59,6 +59,10 @@
 #ifndef CORVEL_H
 #define CORVEL_H
 
+/* The tables, aligned comments and declarations of this header are laid
+ * out by hand for readers of the C API. */
+/* clang-format off */
+
 #include <pthread.h>
 #include <stdint.h>
 
@@ -636,5 +640,7 @@ CORVEL_API std::string Decode(const char* text, int len, int& outCount);
  * not initialised; otherwise it never returns. */
 CORVEL_API void* Monitor_package_recv(void* unused);
 #endif
+
+/* clang-format on */
 
 #endif /* CORVEL_H */

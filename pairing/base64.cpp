@@ -12,7 +12,8 @@ constexpr int kLineChars = 76;
 struct DecodeTable {
   unsigned char value[123] = {};
   constexpr DecodeTable() {
-    for (int i = 0; i < 64; ++i) value[static_cast<unsigned char>(kAlphabet[i])] = static_cast<unsigned char>(i);
+    for (int i = 0; i < 64; ++i)
+      value[static_cast<unsigned char>(kAlphabet[i])] = static_cast<unsigned char>(i);
   }
 };
 constexpr DecodeTable kTable;

@@ -7,10 +7,10 @@
 // One run at a time (a second call meanwhile returns CORVEL_E_BUSY), and
 // never at once with the station joining a parent (Global.operationLock).
 // Global.lock is taken only to read repeaterApConfig and around the payload
-// insertion, so queries answer while the run listens. A failed save of the table ends the run at once with CORVEL_E_SAVE;
-// the access point is still moved back then, because a node left on channel
-// 36 with the pairing record in its beacons is off its own network until
-// something else reconfigures it.
+// insertion, so queries answer while the run listens. A failed save of the table ends the run at
+// once with CORVEL_E_SAVE; the access point is still moved back then, because a node left on
+// channel 36 with the pairing record in its beacons is off its own network until something else
+// reconfigures it.
 #include <atomic>
 #include <cstdint>
 #include <cstring>
@@ -93,8 +93,8 @@ void ListenPass(LinkSys& sys, const unsigned char own[6], Tally& tally) {
   Velmo_Get_UserData(heard);
   for (const _Wifi_Recv_Info& e : heard) {
     int produced = 0;
-    const std::string bytes =
-        base64::Decode(e.userData, static_cast<int>(strnlen(e.userData, sizeof e.userData)), produced);
+    const std::string bytes = base64::Decode(
+        e.userData, static_cast<int>(strnlen(e.userData, sizeof e.userData)), produced);
     unsigned char record[kDecodedSize] = {};
     std::memcpy(record, bytes.data(), bytes.size() < kDecodedSize ? bytes.size() : kDecodedSize);
     unsigned char mac[6];

@@ -14,7 +14,8 @@ void PayloadCipher::CtxFree::operator()(evp_cipher_ctx_st* ctx) const { EVP_CIPH
 
 PayloadCipher::PayloadCipher(const unsigned char key[16], Dir dir) : ctx_(EVP_CIPHER_CTX_new()) {
   if (!ctx_ ||
-      EVP_CipherInit_ex(ctx_.get(), EVP_aes_128_cbc(), nullptr, key, kKitIv, dir == Encrypt ? 1 : 0) != 1 ||
+      EVP_CipherInit_ex(ctx_.get(), EVP_aes_128_cbc(), nullptr, key, kKitIv,
+                        dir == Encrypt ? 1 : 0) != 1 ||
       EVP_CIPHER_CTX_set_padding(ctx_.get(), 0) != 1) {
     throw std::runtime_error("payload cipher setup failed");
   }

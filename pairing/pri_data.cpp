@@ -15,11 +15,13 @@ static_assert(kPriWpaOffset + 1 == kPriDataSize && kPriSsidOffset == kPriStatusO
                   kPriStatusOffset == kPriPasswdOffset + kPriFieldSize &&
                   kPriWpaOffset == kPriSsidOffset + kPriFieldSize,
               "PriData layout");
-static_assert(kOneKeyMarkerOffset == kPriWpaOffset && kOneKeyMacOffset == kOneKeyMarkerOffset + kPriFieldSize &&
+static_assert(kOneKeyMarkerOffset == kPriWpaOffset &&
+                  kOneKeyMacOffset == kOneKeyMarkerOffset + kPriFieldSize &&
                   kOneKeyModeOffset == kOneKeyMacOffset + kPriFieldSize &&
                   kOneKeyModeOffset + 1 == kOneKeyRecordSize,
               "OneKeyRecord layout");
-static_assert(sizeof(ApConfig::ssid) == kPriFieldSize && sizeof(ApConfig::passphrase) == kPriFieldSize,
+static_assert(sizeof(ApConfig::ssid) == kPriFieldSize &&
+                  sizeof(ApConfig::passphrase) == kPriFieldSize,
               "ApConfig fields fill one payload field each");
 
 // Encrypts the 32-byte plaintext field `plain` into rec + offset.
@@ -76,8 +78,8 @@ PriDataView ParsePriData(const unsigned char* bytes68) {
   return v;
 }
 
-bool DecryptPriData(const unsigned char* bytes68, const unsigned char key[16],
-                    char passphrase[32], char ssid[32]) {
+bool DecryptPriData(const unsigned char* bytes68, const unsigned char key[16], char passphrase[32],
+                    char ssid[32]) {
   try {
     PayloadCipher cipher(key, PayloadCipher::Decrypt);
     cipher.Field32(bytes68 + kPriPasswdOffset, reinterpret_cast<unsigned char*>(passphrase));

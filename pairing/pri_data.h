@@ -47,8 +47,8 @@ PriDataView ParsePriData(const unsigned char* bytes68);
 // Decrypts passwd then ssid with one context. The outputs are the 32-byte
 // padded fields (no terminator when a field is full). False on a cipher
 // failure.
-bool DecryptPriData(const unsigned char* bytes68, const unsigned char key[16],
-                    char passphrase[32], char ssid[32]);
+bool DecryptPriData(const unsigned char* bytes68, const unsigned char key[16], char passphrase[32],
+                    char ssid[32]);
 
 constexpr size_t kOneKeyRecordSize = 132;
 constexpr size_t kOneKeyMarkerOffset = 67;

@@ -60,8 +60,8 @@ UniqueFd OpenCaptureSocket() {
     return UniqueFd();
   }
   const auto* hw = reinterpret_cast<const unsigned char*>(req.ifr_hwaddr.sa_data);
-  std::printf("MAC of %s is: %02x:%02x:%02x:%02x:%02x:%02x \n", kCaptureIf, hw[0], hw[1], hw[2], hw[3],
-              hw[4], hw[5]);
+  std::printf("MAC of %s is: %02x:%02x:%02x:%02x:%02x:%02x \n", kCaptureIf, hw[0], hw[1], hw[2],
+              hw[3], hw[4], hw[5]);
   if (ioctl(sock.get(), SIOCGIFFLAGS, &req) < 0) {
     std::printf("ioctl(%d) SIOCGIFFLAGS fail...\n", 70);
     return UniqueFd();

@@ -89,7 +89,8 @@ WifiApControl::WifiApControl() {
 
   // The driver's interfaces appear a moment after the module is loaded:
   // look every 50 ms for the first second, then once a second with a log.
-  for (int waited = 0; waited < 1000 && !corvel::sys::PathExists("/sys/class/net/wlan0"); waited += 50)
+  for (int waited = 0; waited < 1000 && !corvel::sys::PathExists("/sys/class/net/wlan0");
+       waited += 50)
     corvel::sys::SleepMs(50);
   while (!corvel::sys::PathExists("/sys/class/net/wlan0")) {
     KLOG(libkem::Error, "wlan0 up failed");

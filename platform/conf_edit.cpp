@@ -142,7 +142,8 @@ EditResult EditHostapdConf(const std::string& text, const ApSettings& s) {
       }
     }
     if (key == "wpa_passphrase") ed.Replace("wpa_passphrase=", "wpa_passphrase=" + s.passphrase);
-    if (key == "hw_mode") ed.Replace("hw_mode=", IsFiveGigahertz(s.channel) ? "hw_mode=a" : "hw_mode=g");
+    if (key == "hw_mode")
+      ed.Replace("hw_mode=", IsFiveGigahertz(s.channel) ? "hw_mode=a" : "hw_mode=g");
   }
   return ed.Finish();
 }
@@ -158,10 +159,12 @@ EditResult EditWpaSupplicantConf(const std::string& text, const StaSettings& s) 
     if (s.secured) {
       if (key == "#psk") ed.Replace("#psk=", "psk=" + Quoted(s.passphrase));
       if (key == "psk") ed.Replace("psk=", "psk=" + Quoted(s.passphrase));
-      if (key == "key_mgmt" && value == "NONE") ed.ReplaceDescribed("key_mgmt=NONE", "#key_mgmt=NONE");
+      if (key == "key_mgmt" && value == "NONE")
+        ed.ReplaceDescribed("key_mgmt=NONE", "#key_mgmt=NONE");
     } else {
       if (key == "psk") ed.ReplaceDescribed("psk=", "#psk=");
-      if (key == "#key_mgmt" && value == "NONE") ed.ReplaceDescribed("#key_mgmt=NONE", "key_mgmt=NONE");
+      if (key == "#key_mgmt" && value == "NONE")
+        ed.ReplaceDescribed("#key_mgmt=NONE", "key_mgmt=NONE");
     }
   }
   return ed.Finish();
@@ -190,7 +193,8 @@ bool WriteFileAtomic(const std::string& path, const std::string& text) {
     perror("config temp file");
     return false;
   }
-  bool ok = !FaultAt(FaultPoint::kConfigNoSpace) ? WriteAll(fd.get(), text) : (errno = ENOSPC, false);
+  bool ok =
+      !FaultAt(FaultPoint::kConfigNoSpace) ? WriteAll(fd.get(), text) : (errno = ENOSPC, false);
   if (ok && haveOld) {
     ok = fchmod(fd.get(), old.st_mode & 07777) == 0;
     if (ok && geteuid() == 0 && fchown(fd.get(), old.st_uid, old.st_gid) != 0) ok = false;
@@ -210,7 +214,8 @@ bool WriteFileAtomic(const std::string& path, const std::string& text) {
   return true;
 }
 
-int RewriteConfigFile(const std::string& path, const std::function<EditResult(const std::string&)>& edit) {
+int RewriteConfigFile(const std::string& path,
+                      const std::function<EditResult(const std::string&)>& edit) {
   std::string text;
   if (!ReadConfigFile(path, &text)) {
     printf("open error");

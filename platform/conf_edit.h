@@ -66,7 +66,8 @@ bool WriteFileAtomic(const std::string& path, const std::string& text);
 // descriptions and writes the result with WriteFileAtomic. 0, or -1 after
 // printing "open error" when the file cannot be opened for reading and
 // writing, or when it cannot be written.
-int RewriteConfigFile(const std::string& path, const std::function<EditResult(const std::string&)>& edit);
+int RewriteConfigFile(const std::string& path,
+                      const std::function<EditResult(const std::string&)>& edit);
 
 }  // namespace platform
 }  // namespace corvel

@@ -23,7 +23,8 @@ namespace platform {
 template <class T>
 T* ExportedObject(const char* name, T* own) noexcept {
 #if defined(CORVEL_SYMBOL_VERSION)
-  if (void* found = dlvsym(RTLD_DEFAULT, name, CORVEL_SYMBOL_VERSION)) return static_cast<T*>(found);
+  if (void* found = dlvsym(RTLD_DEFAULT, name, CORVEL_SYMBOL_VERSION))
+    return static_cast<T*>(found);
 #else
   (void)name;
 #endif

@@ -15,13 +15,20 @@ void ArmFaultForTest(FaultPoint p, bool armed) {
 
 const char* FaultName(FaultPoint p) {
   switch (p) {
-    case FaultPoint::kProcessStart: return "process start";
-    case FaultPoint::kPipeRead: return "pipe read";
-    case FaultPoint::kConfigNoSpace: return "config write: no space";
-    case FaultPoint::kConfigRename: return "config write: rename";
-    case FaultPoint::kControlTimeout: return "control-socket timeout";
-    case FaultPoint::kDriverIoctl: return "driver ioctl";
-    case FaultPoint::kCount: break;
+    case FaultPoint::kProcessStart:
+      return "process start";
+    case FaultPoint::kPipeRead:
+      return "pipe read";
+    case FaultPoint::kConfigNoSpace:
+      return "config write: no space";
+    case FaultPoint::kConfigRename:
+      return "config write: rename";
+    case FaultPoint::kControlTimeout:
+      return "control-socket timeout";
+    case FaultPoint::kDriverIoctl:
+      return "driver ioctl";
+    case FaultPoint::kCount:
+      break;
   }
   return "?";
 }

@@ -34,7 +34,8 @@ using File = std::unique_ptr<FILE, int (*)(FILE*)>;
 int CheckInDirectory(const std::string& dir, const char* name, char* out, bool announce) {
   std::string path = dir + name;
   if (path.size() >= CORVEL_FILE_PATH_MAX) {
-    printf("file path too long (%zu characters, at most %d)\n", path.size(), CORVEL_FILE_PATH_MAX - 1);
+    printf("file path too long (%zu characters, at most %d)\n", path.size(),
+           CORVEL_FILE_PATH_MAX - 1);
     return -1;
   }
   memcpy(out, path.c_str(), path.size() + 1);

@@ -36,7 +36,8 @@ int Velmo_ApMode_Start(void) {
     PlatformLock lock;
     // A hostapd that was just told to stop may still hold the interface:
     // start once it has let go, as long as a fixed pause used to give it.
-    for (int waited = 0; HostapdHoldsInterface() && waited < kReleaseWaitMs; waited += kReleasePollMs)
+    for (int waited = 0; HostapdHoldsInterface() && waited < kReleaseWaitMs;
+         waited += kReleasePollMs)
       corvel::sys::SleepMs(kReleasePollMs);
     RunCommand("ifconfig p2p0 up");
     RunCommand("hostapd  " + ShellQuote(ConfigPath("hostapd.conf")) + " -B -ddddd");
@@ -91,11 +92,14 @@ int Velmo_Set_ApSsid(const char* ssid, const char* passphrase, int channel, int 
     settings.htCapab = htCapab != 0;
     settings.openNetwork = openNetwork != 0;
     if (BreaksConfigLine(settings.ssid) || BreaksConfigLine(settings.passphrase)) {
-      printf("[velmo]ap network name or passphrase holds a line break: refused, hostapd.conf unchanged\n");
+      printf(
+          "[velmo]ap network name or passphrase holds a line break: refused, hostapd.conf "
+          "unchanged\n");
       return -1;
     }
-    return RewriteConfigFile(ConfigPath("hostapd.conf"),
-                             [&](const std::string& text) { return EditHostapdConf(text, settings); });
+    return RewriteConfigFile(ConfigPath("hostapd.conf"), [&](const std::string& text) {
+      return EditHostapdConf(text, settings);
+    });
   });
 }
 

@@ -100,8 +100,8 @@ class PlatformLock {
 
 // Copies at most 64 bytes of each (stops at a terminator).
 void SetDirectories(const char* moduleDir, const char* configDir);
-std::string ModulePath(const char* name);   // moduleDir "/" name
-std::string ConfigPath(const char* name);   // configDir "/" name
+std::string ModulePath(const char* name);  // moduleDir "/" name
+std::string ConfigPath(const char* name);  // configDir "/" name
 bool FileExists(const std::string& path);
 // A file's whole text, opened with the given flags (O_CLOEXEC added). False
 // (errno set) when it cannot be opened or read or holds more than maxBytes.

@@ -19,21 +19,24 @@ using namespace corvel::platform;
 namespace {
 
 constexpr int kRequestBufferSize = 4096;
-constexpr uint16_t kSendMsgLength = 339;   // the 340-byte ScanRequest minus its last byte
+constexpr uint16_t kSendMsgLength = 339;  // the 340-byte ScanRequest minus its last byte
 constexpr uint16_t kBestChannelSize = 224;
 constexpr int kRssiBufferSize = 264;
 constexpr int kUserDataSize = 2048;
-constexpr int kBestChannelReply = 220;     // where the driver leaves the channel
+constexpr int kBestChannelReply = 220;  // where the driver leaves the channel
 
 const char* const kArgTypeName[] = {"     ", "byte ", "char ", "", "int  ", "float", "addr ", ""};
 
 const char* TypeName(uint16_t args) { return kArgTypeName[(args & IW_PRIV_TYPE_MASK) >> 12]; }
 
-std::string NameOf(const iwprivargs& entry) { return std::string(entry.name, strnlen(entry.name, IFNAMSIZ)); }
+std::string NameOf(const iwprivargs& entry) {
+  return std::string(entry.name, strnlen(entry.name, IFNAMSIZ));
+}
 
 // Commands whose reply the driver writes into the caller's buffer.
 bool RepliesIntoCallerBuffer(const std::string& name) {
-  for (const char* n : {"recv_msg", "get_tp_rate", "best_ch_scan", "get_data", "get_state", "common"})
+  for (const char* n :
+       {"recv_msg", "get_tp_rate", "best_ch_scan", "get_data", "get_state", "common"})
     if (name == n) return true;
   return false;
 }
@@ -61,8 +64,8 @@ int FindByName(const iwprivargs* priv, int number, const char* name) {
 
 // Encodes the arguments by the entry's set type into buffer; the number of
 // values (or bytes, for text) into *length. -1 after a message on error.
-int EncodeArguments(int skfd, const char* ifname, const char* cmdname, const iwprivargs& entry, char* args[],
-                    int count, unsigned char* buffer, uint16_t* length) {
+int EncodeArguments(int skfd, const char* ifname, const char* cmdname, const iwprivargs& entry,
+                    char* args[], int count, unsigned char* buffer, uint16_t* length) {
   const uint16_t set = entry.set_args;
   const int declared = set & IW_PRIV_SIZE_MASK;
   int values = count < declared ? count : declared;
@@ -102,11 +105,14 @@ int EncodeArguments(int skfd, const char* ifname, const char* cmdname, const iwp
         buffer[0] = '\0';
       }
       buffer[kRequestBufferSize - 1] = '\0';
-      printf("[line:%d]buffer = %d,wrq.u.data.length = %d\n", 387, buffer[32] | buffer[33] << 8, *length);
+      printf("[line:%d]buffer = %d,wrq.u.data.length = %d\n", 387, buffer[32] | buffer[33] << 8,
+             *length);
       break;
     }
     case IW_PRIV_TYPE_FLOAT:
-      values = values < kRequestBufferSize / int(sizeof(iwfreq)) ? values : kRequestBufferSize / int(sizeof(iwfreq));
+      values = values < kRequestBufferSize / int(sizeof(iwfreq))
+                   ? values
+                   : kRequestBufferSize / int(sizeof(iwfreq));
       for (int i = 0; i < values; ++i) {
         double freq = 0;
         if (sscanf(args[i], "%lg", &freq) != 1) {
@@ -123,8 +129,9 @@ int EncodeArguments(int skfd, const char* ifname, const char* cmdname, const iwp
       *length = uint16_t(values);
       break;
     case IW_PRIV_TYPE_ADDR:
-      values = values < kRequestBufferSize / int(sizeof(sockaddr)) ? values
-                                                                     : kRequestBufferSize / int(sizeof(sockaddr));
+      values = values < kRequestBufferSize / int(sizeof(sockaddr))
+                   ? values
+                   : kRequestBufferSize / int(sizeof(sockaddr));
       for (int i = 0; i < values; ++i) {
         struct sockaddr addr;
         if (iw_in_addr(skfd, ifname, args[i], &addr) < 0) {
@@ -173,7 +180,8 @@ int RunPrivateCommand(int skfd, char* args[], int count, const char* ifname, con
     // A sub-command: issued through the unnamed entry with the same argument words.
     int base = -1;
     for (int j = 0; j < number && base < 0; ++j)
-      if (priv[j].name[0] == '\0' && priv[j].set_args == priv[k].set_args && priv[j].get_args == priv[k].get_args)
+      if (priv[j].name[0] == '\0' && priv[j].set_args == priv[k].set_args &&
+          priv[j].get_args == priv[k].get_args)
         base = j;
     if (base < 0) {
       fprintf(stderr, "Invalid private ioctl definition for : %s\n", cmdname);
@@ -198,7 +206,8 @@ int RunPrivateCommand(int skfd, char* args[], int count, const char* ifname, con
   }
   strncpy(wrq.ifr_name, ifname, IFNAMSIZ);
 
-  if ((entry.set_args & IW_PRIV_SIZE_FIXED) && iw_get_priv_size(entry.set_args) + offset <= IFNAMSIZ) {
+  if ((entry.set_args & IW_PRIV_SIZE_FIXED) &&
+      iw_get_priv_size(entry.set_args) + offset <= IFNAMSIZ) {
     if (offset) wrq.u.mode = __u32(subcmd);
     memcpy(wrq.u.name + offset, buffer, IFNAMSIZ - offset);
   } else if (entry.set_args == 0 && (entry.get_args & IW_PRIV_SIZE_FIXED) &&
@@ -207,14 +216,16 @@ int RunPrivateCommand(int skfd, char* args[], int count, const char* ifname, con
   } else {
     printf("priv[%d].name = %s \n", k, NameOf(entry).c_str());
     if (RepliesIntoCallerBuffer(NameOf(entry)) && callerBuffer != nullptr) {
-      if (secondLast != nullptr && strncmp(secondLast, "get_rssi", 8) == 0) memcpy(callerBuffer, "get_rssi", 8);
+      if (secondLast != nullptr && strncmp(secondLast, "get_rssi", 8) == 0)
+        memcpy(callerBuffer, "get_rssi", 8);
       wrq.u.data.pointer = callerBuffer;
     } else {
       wrq.u.data.pointer = buffer;
     }
     wrq.u.data.flags = __u16(subcmd);
   }
-  if (strcmp(cmdname, "insert_data") == 0) printf("buff_data = %x  %x  %x  \n", buffer[0], buffer[1], buffer[2]);
+  if (strcmp(cmdname, "insert_data") == 0)
+    printf("buff_data = %x  %x  %x  \n", buffer[0], buffer[1], buffer[2]);
 
   if (FaultAt(FaultPoint::kDriverIoctl) ? (errno = EIO, true) : ioctl(skfd, entry.cmd, &wrq) < 0) {
     fprintf(stderr, "Interface doesn't accept private ioctl...\n");
@@ -234,8 +245,9 @@ int ListPrivateCommands(int skfd, char* ifname, char* /*args*/[], int /*count*/)
   for (int k = 0; k < list.count(); ++k) {
     const iwprivargs& e = list.entries()[k];
     if (e.name[0] == '\0') continue;
-    printf("          %-16.16s (%.4X) : set %3d %s & get %3d %s\n", e.name, e.cmd, e.set_args & IW_PRIV_SIZE_MASK,
-           TypeName(e.set_args), e.get_args & IW_PRIV_SIZE_MASK, TypeName(e.get_args));
+    printf("          %-16.16s (%.4X) : set %3d %s & get %3d %s\n", e.name, e.cmd,
+           e.set_args & IW_PRIV_SIZE_MASK, TypeName(e.set_args), e.get_args & IW_PRIV_SIZE_MASK,
+           TypeName(e.get_args));
   }
   printf("\n");
   return 0;
@@ -253,7 +265,9 @@ int RunReadOnlyCommands(int skfd, char* ifname, char* /*args*/[], int /*count*/)
   return 0;
 }
 
-bool StartsWith(const char* text, const char* prefix) { return strncmp(text, prefix, strlen(prefix)) == 0; }
+bool StartsWith(const char* text, const char* prefix) {
+  return strncmp(text, prefix, strlen(prefix)) == 0;
+}
 
 // iwpriv_proc with {ifname, command, [text,] buffer}.
 void Issue(const char* ifname, const char* command, void* buffer, const char* text = nullptr) {
@@ -305,7 +319,8 @@ int iwpriv_proc(int argc, char** argv) {
       fprintf(stderr, "Usage: iwpriv interface [private-command [private-arguments]]\n");
       return 0;
     }
-    if (strcmp(argv[0], "-v") == 0 || strcmp(argv[0], "--version") == 0) return iw_print_version_info("iwpriv");
+    if (strcmp(argv[0], "-v") == 0 || strcmp(argv[0], "--version") == 0)
+      return iw_print_version_info("iwpriv");
     if (argc == 1) return ListPrivateCommands(skfd.get(), argv[0], nullptr, 0);
     if (StartsWith(argv[1], "-a") || strcmp(argv[1], "--all") == 0)
       return RunReadOnlyCommands(skfd.get(), argv[0], nullptr, 0);
@@ -316,7 +331,8 @@ int iwpriv_proc(int argc, char** argv) {
       fprintf(stderr, "%-8.16s  no private ioctls.\n\n", argv[0]);
       return -1;
     }
-    return RunPrivateCommand(skfd.get(), argv + 2, argc - 2, argv[0], argv[1], list.entries(), list.count());
+    return RunPrivateCommand(skfd.get(), argv + 2, argc - 2, argv[0], argv[1], list.entries(),
+                             list.count());
   });
 }
 
@@ -366,8 +382,8 @@ int Velmo_Get_UserData(_Wifi_Recv_Info* out8) {
       printf("          Rssi    %d\n", int(e.rssi));
       printf("          Qual    %d\n", int(e.qual));
       printf("          Nosi    %d\n", e.noise);
-      printf("          Bssid   %02X:%02X:%02X:%02X:%02X:%02X\n", e.bssid[0], e.bssid[1], e.bssid[2], e.bssid[3],
-             e.bssid[4], e.bssid[5]);
+      printf("          Bssid   %02X:%02X:%02X:%02X:%02X:%02X\n", e.bssid[0], e.bssid[1],
+             e.bssid[2], e.bssid[3], e.bssid[4], e.bssid[5]);
       printf("          User_data   %.257s\n", e.userData);
     }
     return 0;
@@ -391,8 +407,8 @@ int Velmo_Get_WifiRssi(WifiRssiInfo* info) {
       memcpy(sta.mac, e + 4, 6);
       memcpy(sta.reserved, e + 10, 2);
       printf("          Rssi    %d\n", int(sta.rssi));
-      printf("          mac    %x:%x:%x:%x:%x:%x\n", sta.mac[0], sta.mac[1], sta.mac[2], sta.mac[3], sta.mac[4],
-             sta.mac[5]);
+      printf("          mac    %x:%x:%x:%x:%x:%x\n", sta.mac[0], sta.mac[1], sta.mac[2], sta.mac[3],
+             sta.mac[4], sta.mac[5]);
     }
     return 0;
   });

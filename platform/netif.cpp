@@ -123,7 +123,9 @@ std::string FirstLineOf(const std::string& path) {
   return line;
 }
 
-bool IsDirectory(const std::string& path) { return Dir(opendir(path.c_str()), closedir) != nullptr; }
+bool IsDirectory(const std::string& path) {
+  return Dir(opendir(path.c_str()), closedir) != nullptr;
+}
 
 bool ListingContains(const std::vector<std::string>& lines, const char* text) {
   for (const std::string& line : lines)
@@ -138,14 +140,16 @@ std::vector<std::string> UpInterfaceNames() {
   UniqueFd fd(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   if (!fd.valid()) return {};
   for (std::string& label : AddressLabels(fd.get()))
-    if (std::find(names.begin(), names.end(), label) == names.end()) names.push_back(std::move(label));
+    if (std::find(names.begin(), names.end(), label) == names.end())
+      names.push_back(std::move(label));
   std::sort(names.begin(), names.end(), NaturalLess);
 
   std::vector<std::string> up;
   for (std::string& name : names) {
     struct ifreq ifr;
     CopyIfName(ifr.ifr_name, name.c_str());
-    if (ioctl(fd.get(), SIOCGIFFLAGS, &ifr) == 0 && (ifr.ifr_flags & IFF_UP)) up.push_back(std::move(name));
+    if (ioctl(fd.get(), SIOCGIFFLAGS, &ifr) == 0 && (ifr.ifr_flags & IFF_UP))
+      up.push_back(std::move(name));
   }
   return up;
 }
@@ -383,6 +387,7 @@ int Velmo_Get_MacAddr(char* out, const char* ifname, int size) {
       return -1;
     }
     const unsigned char* m = reinterpret_cast<const unsigned char*>(ifr.ifr_hwaddr.sa_data);
-    return snprintf(out, size_t(size), "%2X:%2X:%2X:%2X:%2X:%2X", m[0], m[1], m[2], m[3], m[4], m[5]);
+    return snprintf(out, size_t(size), "%2X:%2X:%2X:%2X:%2X:%2X", m[0], m[1], m[2], m[3], m[4],
+                    m[5]);
   });
 }

@@ -37,7 +37,7 @@ struct ScanLine {
   int channel = 0;    // from the frequency, never 0 for a parsed line
   int signal = 0;     // dBm
   std::string flags;
-  std::string ssid;   // as listed: escaped (see EscapeSsid)
+  std::string ssid;  // as listed: escaped (see EscapeSsid)
 };
 
 // False for the header line and for anything that is not a well-formed
@@ -84,7 +84,8 @@ bool ControlDirOfValue(const std::string& value, size_t maxLen, std::string* dir
 // only when its key occurs with a usable value (the last such line wins, as
 // hostapd reads it); numbers out of range are ignored.
 struct HostapdFields {
-  bool hasSsid = false, hasPassphrase = false, hasChannel = false, hasWpa = false, hasHidden = false;
+  bool hasSsid = false, hasPassphrase = false, hasChannel = false, hasWpa = false,
+       hasHidden = false;
   std::string ssid;        // everything after the first "="
   std::string passphrase;  // likewise
   int channel = 0;         // 0..255

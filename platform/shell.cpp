@@ -23,7 +23,8 @@ extern char** environ;
 // The platform layer's lock (default kind, not recursive). The storage has a
 // hidden name; the exported `mutex` is an alias of it (see exported_object.h).
 extern "C" {
-__attribute__((visibility("hidden"))) pthread_mutex_t corvel_platform_mutex = PTHREAD_MUTEX_INITIALIZER;
+__attribute__((visibility("hidden"))) pthread_mutex_t corvel_platform_mutex =
+    PTHREAD_MUTEX_INITIALIZER;
 }
 extern "C" pthread_mutex_t mutex __attribute__((alias("corvel_platform_mutex")));
 

@@ -26,7 +26,7 @@ constexpr int kCtrlTimeoutMs = 10000;  // as long as wpa_cli waits for a reply
 constexpr int kStartWaitMs = 2000;     // wpa_supplicant's start: at most this long for its socket
 constexpr int kStartPollMs = 50;
 constexpr int kPingTimeoutMs = 500;
-constexpr int kLinkRecheckMs = 1000;   // the link wait re-reads the state at least this often
+constexpr int kLinkRecheckMs = 1000;  // the link wait re-reads the state at least this often
 
 std::string WpaCli(const std::string& ctrlDir, const char* command) {
   return "wpa_cli -p " + ShellQuote(ctrlDir) + " -i wlan0 " + command;
@@ -96,7 +96,8 @@ bool ConnectControl(const std::string& ctrlDir, const char* ifname, CtrlConnecti
 CtrlResult ControlRequest(const std::string& ctrlDir, const char* ifname, const char* request,
                           std::string* reply, int timeoutMs = kCtrlTimeoutMs) {
   CtrlConnection c;
-  if (!ConnectControl(ctrlDir, ifname, &c)) return c.noSocket ? CtrlResult::kNoSocket : CtrlResult::kNoAnswer;
+  if (!ConnectControl(ctrlDir, ifname, &c))
+    return c.noSocket ? CtrlResult::kNoSocket : CtrlResult::kNoAnswer;
   const int sock = c.fd.get();
   if (send(sock, request, strlen(request), 0) < 0) return CtrlResult::kNoAnswer;
 
@@ -120,12 +121,16 @@ CtrlResult ControlRequest(const std::string& ctrlDir, const char* ifname, const 
 
 // Writes the network into wpa_supplicant.conf. Call with the lock held.
 int RewriteWpaConf(const StaSettings& settings) {
-  if (BreaksConfigLine(settings.ssid) || (settings.secured && BreaksConfigLine(settings.passphrase))) {
-    printf("[velmo]sta network name or passphrase holds a line break: refused, wpa_supplicant.conf unchanged\n");
+  if (BreaksConfigLine(settings.ssid) ||
+      (settings.secured && BreaksConfigLine(settings.passphrase))) {
+    printf(
+        "[velmo]sta network name or passphrase holds a line break: refused, wpa_supplicant.conf "
+        "unchanged\n");
     return -1;
   }
-  return RewriteConfigFile(ConfigPath("wpa_supplicant.conf"),
-                           [&](const std::string& text) { return EditWpaSupplicantConf(text, settings); });
+  return RewriteConfigFile(ConfigPath("wpa_supplicant.conf"), [&](const std::string& text) {
+    return EditWpaSupplicantConf(text, settings);
+  });
 }
 
 }  // namespace
@@ -135,8 +140,8 @@ int Velmo_StaMode_Start(void) {
     PlatformLock lock;
     std::string ctrlDir;
     if (!WpaControlDir(&ctrlDir)) return -1;
-    RunCommand("wpa_supplicant -Dnl80211 -i wlan0 -c  " + ShellQuote(ConfigPath("wpa_supplicant.conf")) +
-               " -i wlan0 -bbr0 -dddd &");
+    RunCommand("wpa_supplicant -Dnl80211 -i wlan0 -c  " +
+               ShellQuote(ConfigPath("wpa_supplicant.conf")) + " -i wlan0 -bbr0 -dddd &");
     // The daemon is ready once its control socket answers; give it as long
     // as a fixed pause used to (2 s), no longer.
     const int64_t deadline = NowMs() + kStartWaitMs;
@@ -190,7 +195,8 @@ int Velmo_Wifi_Connect(StaTarget target) {
   });
 }
 
-int Velmo_StaMode_Connect(const char* ssid, const unsigned char* bssid, int unused, const char* passphrase) {
+int Velmo_StaMode_Connect(const char* ssid, const unsigned char* bssid, int unused,
+                          const char* passphrase) {
   (void)unused;
   if (ssid == nullptr || bssid == nullptr || passphrase == nullptr) {
     printf("wifi work sta mode ssid psd is NULL\n");
@@ -198,8 +204,8 @@ int Velmo_StaMode_Connect(const char* ssid, const unsigned char* bssid, int unus
   }
   return NoThrow(-1, [&] {
     PlatformLock lock;
-    printf("Velmo_StaMode_Connect ssid:%s,bssid:%2X:%2X:%2X:%2X:%2X:%2X\n", ssid, bssid[0], bssid[1],
-           bssid[2], bssid[3], bssid[4], bssid[5]);
+    printf("Velmo_StaMode_Connect ssid:%s,bssid:%2X:%2X:%2X:%2X:%2X:%2X\n", ssid, bssid[0],
+           bssid[1], bssid[2], bssid[3], bssid[4], bssid[5]);
     StaSettings settings;
     settings.ssid = ssid;
     settings.passphrase = passphrase;
@@ -315,8 +321,8 @@ int Velmo_Get_WifiChannel(ScanRequest req, _Wifi_Recv_Info* out14) {
         static const unsigned char kZero[6] = {0};
         if (memcmp(mac, kZero, 6) == 0) break;
         char text[18];
-        snprintf(text, sizeof text, "%02x:%02x:%02x:%02x:%02x:%02x", mac[0], mac[1], mac[2], mac[3], mac[4],
-                 mac[5]);
+        snprintf(text, sizeof text, "%02x:%02x:%02x:%02x:%02x:%02x", mac[0], mac[1], mac[2], mac[3],
+                 mac[4], mac[5]);
         if (strcasecmp(entry.bssid.c_str(), text) != 0) continue;
         printf("freq_num:%d channel:%d\n", entry.frequency, entry.channel);
         entries[i].channel = uint8_t(entry.channel);

@@ -5,7 +5,7 @@ pkgs=(
   build-essential cmake pkg-config g++ clang libclang-rt-14-dev
   libssl-dev libiw-dev libgtest-dev libgmock-dev libbenchmark-dev
   wpasupplicant wireless-tools bridge-utils busybox udhcpd
-  net-tools iproute2 procps strace iptables
+  net-tools iproute2 procps strace clang-format iptables
   g++-arm-linux-gnueabihf g++-aarch64-linux-gnu qemu-user
 )
 missing=()

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Builds everything and runs every test: unit, platform (network namespaces),
-# emulator and end-to-end kits (root), then the unit tests again under TSan.
+# emulator and end-to-end kits (root), the installed package, cross builds
+# under qemu-user, the unit tests under TSan, the fuzz smoke, and the unit,
+# example and platform tests under ASan+UBSan.
 # Usage: sudo scripts/test.sh
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -8,6 +10,7 @@ build=${CORVEL_BUILD_DIR:-$root/build}
 jobs=${CORVEL_JOBS:-2}
 
 "$root/scripts/setup-deps.sh"
+"$root/scripts/check-format.sh"   # one style, .clang-format
 
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVEL_BUILD_TESTS=ON
 cmake --build "$build" -j"$jobs"
@@ -25,4 +28,5 @@ cmake -S "$root" -B "$tsan" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVEL_BUILD_TES
 cmake --build "$tsan" -j"$jobs"
 (cd "$tsan" && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" ctest --output-on-failure -LE "platform|emulator|e2e")
 "$root/scripts/test-fuzz.sh"   # every fuzz target, a short smoke from its seed corpus
+CORVEL_BUILD_DIR="$build" "$root/scripts/test-asan.sh"   # unit, example and platform tests under ASan+UBSan
 echo "all tests passed"

@@ -59,7 +59,8 @@ bool CameraLoop::Pass() {
       DisconnectWatch();
     }
     Announce();
-    if (station.held() && n % 15 == 0 && !Upkeep()) return true;  // the pass ends here, without its sleep
+    if (station.held() && n % 15 == 0 && !Upkeep())
+      return true;  // the pass ends here, without its sleep
     if (n % 60 == 0 && !g.noBroadcast) sys_.WriteNetStruct();
   } catch (const std::exception& e) {
     KLOG(libkem::Error, "[corvel]camera loop: %s", e.what());

@@ -31,10 +31,10 @@ class CameraLoop {
   bool SearchDue() const;
 
   // Steps of a pass, public for the unit tests.
-  void WiredWatch();                 // step 3
-  void UplinkCheck();                // step 4
-  void DisconnectWatch();            // step 6
-  void Announce();                   // step 7
+  void WiredWatch();       // step 3
+  void UplinkCheck();      // step 4
+  void DisconnectWatch();  // step 6
+  void Announce();         // step 7
   // Falls back to the own access point with Global.apConfig; withLog adds
   // "Wifi disconnect log,change AP" (disconnect watch).
   void FallBack(bool withLog);

@@ -235,9 +235,8 @@ _Wifi_Recv_Info WifiStaControl::Scanning(int channel, int* leftOut) {
 
     KLOG(libkem::Info,
          "node[%d]-ssid:%s,rssi=%u,channel=%d,data=0x%X,0x%X;rssi = %d,rela = %.2f,mode:%d", i,
-         std::string(e.ssid, strnlen(e.ssid, sizeof e.ssid)).c_str(),
-         static_cast<unsigned>(e.rssi), e.channel, UserByte(e, kUserDataLevel),
-         UserByte(e, kUserDataRela), signal, score, kind);
+         std::string(e.ssid, strnlen(e.ssid, sizeof e.ssid)).c_str(), static_cast<unsigned>(e.rssi),
+         e.channel, UserByte(e, kUserDataLevel), UserByte(e, kUserDataRela), signal, score, kind);
 
     if (score > best) {  // a NaN score never compares greater
       result = e;
@@ -284,9 +283,8 @@ _Wifi_Recv_Info WifiStaControl::ScanningFather() {
 int WifiStaControl::Connect(_Wifi_Recv_Info& target) {
   Global& g = Global::GetInstance();
   KLOG(libkem::Error, "CONNECT ssid = %s,mac = %02X:%02X:%02X:%02X:%02X:%02X",
-       std::string(target.ssid, strnlen(target.ssid, sizeof target.ssid)).c_str(),
-       target.bssid[0], target.bssid[1], target.bssid[2], target.bssid[3], target.bssid[4],
-       target.bssid[5]);
+       std::string(target.ssid, strnlen(target.ssid, sizeof target.ssid)).c_str(), target.bssid[0],
+       target.bssid[1], target.bssid[2], target.bssid[3], target.bssid[4], target.bssid[5]);
   // One join at a time, and never at once with one-key pairing. Global.lock
   // is taken only around repeaterApConfig: the link wait below must not
   // stall the application's queries.
@@ -349,8 +347,10 @@ int WifiStaControl::Connect(_Wifi_Recv_Info& target) {
     ApConfig own = before;
     if (g.repeater5g) std::memcpy(own.passphrase, repeater.passphrase, 32);
     own.channel = repeater.channel;
-    if (own.channel != before.channel) apChange = "channel changed";
-    else if (std::memcmp(own.passphrase, before.passphrase, sizeof own.passphrase) != 0) apChange = "passphrase changed";
+    if (own.channel != before.channel)
+      apChange = "channel changed";
+    else if (std::memcmp(own.passphrase, before.passphrase, sizeof own.passphrase) != 0)
+      apChange = "passphrase changed";
     if (apChange) WriteApSettings(own);  // applied at the access point's next start
   }
 
@@ -381,8 +381,10 @@ int WifiStaControl::Connect(_Wifi_Recv_Info& target) {
     if (g.isConnectRepeater) {
       KLOG(libkem::Warning, "max level & Down AP IsConnectRepeater");
       Velmo_ApMode_Stop();
-    } else if (UserByte(target, kUserDataLevel) < g.maxLevel - 1 && !apChange && Velmo_Check_Ap() == 0) {
-      KLOG(libkem::Info, "AP kept: same channel, name and passphrase; new level through the beacon only");
+    } else if (UserByte(target, kUserDataLevel) < g.maxLevel - 1 && !apChange &&
+               Velmo_Check_Ap() == 0) {
+      KLOG(libkem::Info,
+           "AP kept: same channel, name and passphrase; new level through the beacon only");
     } else if (UserByte(target, kUserDataLevel) < g.maxLevel - 1) {
       KLOG(libkem::Info, "Reboot AP<start>: %s", apChange ? apChange : "not running");
       Velmo_ApMode_Stop();

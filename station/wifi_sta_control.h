@@ -58,14 +58,14 @@ class WifiStaControl {
     unsigned char bssid[6];
     char ssid[32];
   };
-  Parent parent() const;                      // snapshot of both
+  Parent parent() const;  // snapshot of both
   void parentBssid(unsigned char out[6]) const;
-  void parentSsid(char out[32]) const;         // 32 bytes, NUL-padded
+  void parentSsid(char out[32]) const;  // 32 bytes, NUL-padded
   // Both fields are copied whole (6 and 32 bytes); taking them as array
   // references keeps a shorter buffer, a string literal say, out by type.
   void SetParent(const unsigned char (&bssid)[6], const char (&ssid32)[32]);
-  void ClearParentBssid();                     // parentSsid keeps its value
-  bool HasParent() const;                      // parentBssid not all zero
+  void ClearParentBssid();  // parentSsid keeps its value
+  bool HasParent() const;   // parentBssid not all zero
   // Kind of the last paired-table entry with this MAC; 0 when none (a
   // router chosen by the installer is kind 2).
   int KindOf(const unsigned char mac[6]) const;

@@ -7,9 +7,9 @@
 namespace corvel_emu {
 
 struct AirReply {
-    bool ok = false;
-    std::string error;               // text after "ERR " when !ok
-    std::vector<std::string> lines;  // data lines before the final OK/ERR
+  bool ok = false;
+  std::string error;               // text after "ERR " when !ok
+  std::vector<std::string> lines;  // data lines before the final OK/ERR
 };
 
 // Path of the air socket: $CORVEL_EMU_DIR/air.sock.

@@ -12,23 +12,28 @@ namespace corvel_emu {
 
 // Move-only owner of a file descriptor.
 class UniqueFd {
-public:
-    UniqueFd() = default;
-    explicit UniqueFd(int fd) : fd_(fd) {}
-    ~UniqueFd() { reset(); }
-    UniqueFd(UniqueFd&& o) noexcept : fd_(o.release()) {}
-    UniqueFd& operator=(UniqueFd&& o) noexcept {
-        if (this != &o) reset(o.release());
-        return *this;
-    }
-    UniqueFd(const UniqueFd&) = delete;
-    UniqueFd& operator=(const UniqueFd&) = delete;
-    int get() const { return fd_; }
-    bool valid() const { return fd_ >= 0; }
-    int release() { int f = fd_; fd_ = -1; return f; }
-    void reset(int fd = -1);
-private:
-    int fd_ = -1;
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  ~UniqueFd() { reset(); }
+  UniqueFd(UniqueFd&& o) noexcept : fd_(o.release()) {}
+  UniqueFd& operator=(UniqueFd&& o) noexcept {
+    if (this != &o) reset(o.release());
+    return *this;
+  }
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  int release() {
+    int f = fd_;
+    fd_ = -1;
+    return f;
+  }
+  void reset(int fd = -1);
+
+ private:
+  int fd_ = -1;
 };
 
 // Root of every kit's state: /var/lib/corvel-emu (not under /tmp or /run:
@@ -45,8 +50,8 @@ bool validName(const std::string& name);
 enum class NodeIf { Wlan0, P2p0, Eth0 };
 std::array<uint8_t, 6> nodeMacBytes(const std::string& node, NodeIf which);
 std::string nodeMac(const std::string& node, NodeIf which);
-std::string macToText(const uint8_t* mac);               // aa:bb:cc:dd:ee:ff
-bool macFromText(const std::string& text, uint8_t* mac); // false if malformed
+std::string macToText(const uint8_t* mac);                // aa:bb:cc:dd:ee:ff
+bool macFromText(const std::string& text, uint8_t* mac);  // false if malformed
 
 // Runs argv (no shell) and waits. Returns the exit status (0..255), 128+sig
 // when killed, -1 when it could not be started. stdout (and stderr when

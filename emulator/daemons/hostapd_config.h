@@ -8,24 +8,24 @@
 namespace corvel_emu {
 
 struct HostapdConfig {
-    std::string interface;
-    std::string driver;
-    std::string ssid;          // raw bytes, 1..32
-    char hwMode = 'b';         // 'a', 'b' or 'g'
-    int channel = 1;           // 0 = automatic choice
-    int wpa = 0;               // bit 0: WPA, bit 1: WPA2
-    std::string passphrase;    // 8..63 characters when set
-    std::string pskHex;        // 64 hex digits when a raw PSK is given
-    int ignoreBroadcastSsid = 0;
-    int beaconInt = 100;
-    std::string htCapab;
-    std::string ctrlInterface;
+  std::string interface;
+  std::string driver;
+  std::string ssid;        // raw bytes, 1..32
+  char hwMode = 'b';       // 'a', 'b' or 'g'
+  int channel = 1;         // 0 = automatic choice
+  int wpa = 0;             // bit 0: WPA, bit 1: WPA2
+  std::string passphrase;  // 8..63 characters when set
+  std::string pskHex;      // 64 hex digits when a raw PSK is given
+  int ignoreBroadcastSsid = 0;
+  int beaconInt = 100;
+  std::string htCapab;
+  std::string ctrlInterface;
 };
 
 struct HostapdConfigResult {
-    bool ok = false;
-    HostapdConfig config;
-    std::vector<std::string> errors;  // hostapd-like messages, one per problem
+  bool ok = false;
+  HostapdConfig config;
+  std::vector<std::string> errors;  // hostapd-like messages, one per problem
 };
 
 // Parses the text of a hostapd.conf and validates it. Messages never carry

@@ -21,23 +21,23 @@ std::string interfaceMac(const std::string& name);
 // persistent: the kernel removes it when the last descriptor closes, so even
 // a killed process leaves nothing behind).
 class TapInterface {
-public:
-    // Creates the tap `name` and brings it up. On failure valid() is false and
-    // error() tells why.
-    explicit TapInterface(const std::string& name);
-    TapInterface(TapInterface&&) = default;
-    TapInterface& operator=(TapInterface&&) = default;
+ public:
+  // Creates the tap `name` and brings it up. On failure valid() is false and
+  // error() tells why.
+  explicit TapInterface(const std::string& name);
+  TapInterface(TapInterface&&) = default;
+  TapInterface& operator=(TapInterface&&) = default;
 
-    bool valid() const { return fd_.valid(); }
-    const std::string& error() const { return error_; }
-    const std::string& name() const { return name_; }
-    // Deletes the interface now.
-    void close() { fd_.reset(); }
+  bool valid() const { return fd_.valid(); }
+  const std::string& error() const { return error_; }
+  const std::string& name() const { return name_; }
+  // Deletes the interface now.
+  void close() { fd_.reset(); }
 
-private:
-    std::string name_;
-    std::string error_;
-    UniqueFd fd_;
+ private:
+  std::string name_;
+  std::string error_;
+  UniqueFd fd_;
 };
 
 }  // namespace corvel_emu

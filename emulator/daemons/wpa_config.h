@@ -8,33 +8,33 @@
 namespace corvel_emu {
 
 struct WpaNetwork {
-    int id = 0;
-    std::string ssid;          // raw bytes
-    bool hasSsid = false;
-    std::string passphrase;    // from psk="..."
-    std::string pskHex;        // from psk=<64 hex digits>
-    bool keyMgmtNone = false;  // key_mgmt contains only NONE
-    bool keyMgmtPsk = true;    // key_mgmt allows WPA-PSK (the default)
-    std::string bssid;         // "aa:bb:cc:dd:ee:ff" restriction, empty = any
-    bool scanSsid = false;     // probe for hidden networks
-    bool disabled = false;
-    int priority = 0;
+  int id = 0;
+  std::string ssid;  // raw bytes
+  bool hasSsid = false;
+  std::string passphrase;    // from psk="..."
+  std::string pskHex;        // from psk=<64 hex digits>
+  bool keyMgmtNone = false;  // key_mgmt contains only NONE
+  bool keyMgmtPsk = true;    // key_mgmt allows WPA-PSK (the default)
+  std::string bssid;         // "aa:bb:cc:dd:ee:ff" restriction, empty = any
+  bool scanSsid = false;     // probe for hidden networks
+  bool disabled = false;
+  int priority = 0;
 
-    bool hasKey() const { return !passphrase.empty() || !pskHex.empty(); }
-    // An open network: key_mgmt=NONE.
-    bool open() const { return keyMgmtNone; }
+  bool hasKey() const { return !passphrase.empty() || !pskHex.empty(); }
+  // An open network: key_mgmt=NONE.
+  bool open() const { return keyMgmtNone; }
 };
 
 struct WpaConfig {
-    std::string ctrlInterface;  // directory of the control sockets
-    std::string ctrlGroup;
-    std::vector<WpaNetwork> networks;
+  std::string ctrlInterface;  // directory of the control sockets
+  std::string ctrlGroup;
+  std::vector<WpaNetwork> networks;
 };
 
 struct WpaConfigResult {
-    bool ok = false;
-    WpaConfig config;
-    std::vector<std::string> errors;  // never carry a passphrase
+  bool ok = false;
+  WpaConfig config;
+  std::vector<std::string> errors;  // never carry a passphrase
 };
 
 WpaConfigResult parseWpaConfig(const std::string& text);

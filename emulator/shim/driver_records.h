@@ -27,8 +27,8 @@ constexpr size_t kMaxEntries = 14;
 namespace scan_request {
 constexpr size_t kSize = 340;
 constexpr size_t kMode = 0;
-constexpr size_t kChannel = 34;   // u16
-constexpr size_t kMacs = 36;      // 14 x 6 bytes
+constexpr size_t kChannel = 34;  // u16
+constexpr size_t kMacs = 36;     // 14 x 6 bytes
 constexpr size_t kMacCount = 14;
 constexpr size_t kReserved = 120;
 static_assert(kMacs + kMacCount * 6 == kReserved, "scan request layout");
@@ -46,8 +46,8 @@ constexpr size_t kResult = 220;
 // Signal report of "common get_rssi".
 namespace rssi_report {
 constexpr size_t kSize = 264;
-constexpr size_t kApSignal = 4;       // i32
-constexpr size_t kStations = 8;       // 14 x {i32 signal, 6-byte MAC, 2 pad}
+constexpr size_t kApSignal = 4;  // i32
+constexpr size_t kStations = 8;  // 14 x {i32 signal, 6-byte MAC, 2 pad}
 constexpr size_t kStationSize = 12;
 constexpr size_t kStationCount = 14;
 constexpr size_t kEnd = kStations + kStationSize * kStationCount;
@@ -56,8 +56,8 @@ static_assert(kEnd <= kSize, "signal report layout");
 }  // namespace rssi_report
 
 inline void putLe32(uint8_t* p, int32_t v) {
-    uint32_t u = static_cast<uint32_t>(v);
-    for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(u >> (8 * i));
+  uint32_t u = static_cast<uint32_t>(v);
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(u >> (8 * i));
 }
 
 inline uint16_t getLe16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }

@@ -12,19 +12,19 @@
 namespace corvel_app {
 
 class AppOutput {
-public:
-    explicit AppOutput(std::string tag) : tag_(std::move(tag)) {}
-    void line(const std::string& text) { write(text, false); }
-    void error(const std::string& text) { write("error: " + text, true); }
-    // From now on to syslog, with the program name as its identity.
-    void useSyslog(const char* ident);
+ public:
+  explicit AppOutput(std::string tag) : tag_(std::move(tag)) {}
+  void line(const std::string& text) { write(text, false); }
+  void error(const std::string& text) { write("error: " + text, true); }
+  // From now on to syslog, with the program name as its identity.
+  void useSyslog(const char* ident);
 
-private:
-    void write(const std::string& text, bool isError);
+ private:
+  void write(const std::string& text, bool isError);
 
-    std::string tag_;
-    std::mutex mutex_;
-    std::atomic<bool> syslog_{false};
+  std::string tag_;
+  std::mutex mutex_;
+  std::atomic<bool> syslog_{false};
 };
 
 // A CorvelSetLogSink() sink that hands the library's lines to syslog with the

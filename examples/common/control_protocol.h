@@ -21,8 +21,8 @@ std::string joinRequest(const std::vector<std::string>& words);
 // key=value arguments of a command (words from index `first`). Refuses a
 // word without "=", an unknown key and a key given twice.
 struct KeyValues {
-    std::map<std::string, std::string> values;
-    std::string error;
+  std::map<std::string, std::string> values;
+  std::string error;
 };
 KeyValues parseKeyValues(const std::vector<std::string>& words, size_t first,
                          const std::vector<std::string>& allowedKeys);

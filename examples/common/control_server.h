@@ -19,50 +19,50 @@ namespace corvel_app {
 // Lines a command sends before its reply: progress of a long command, or
 // the events an "events" request follows. Each line goes out at once.
 class ReplyStream {
-public:
-    explicit ReplyStream(int fd) : fd_(fd) {}
-    // Sends one line (a line end is added); false once the client is gone.
-    bool line(const std::string& text);
-    // True when the client has closed its end.
-    bool clientGone() const;
+ public:
+  explicit ReplyStream(int fd) : fd_(fd) {}
+  // Sends one line (a line end is added); false once the client is gone.
+  bool line(const std::string& text);
+  // True when the client has closed its end.
+  bool clientGone() const;
 
-private:
-    int fd_;
-    bool gone_ = false;
+ private:
+  int fd_;
+  bool gone_ = false;
 };
 
 class ControlServer {
-public:
-    // Gets the request's words and a stream for lines sent ahead of the
-    // reply; returns the rest of the reply (lines, last one "OK ..." or
-    // "ERR ...").
-    using Handler = std::function<std::string(const std::vector<std::string>&, ReplyStream&)>;
+ public:
+  // Gets the request's words and a stream for lines sent ahead of the
+  // reply; returns the rest of the reply (lines, last one "OK ..." or
+  // "ERR ...").
+  using Handler = std::function<std::string(const std::vector<std::string>&, ReplyStream&)>;
 
-    ControlServer() = default;
-    ControlServer(const ControlServer&) = delete;
-    ControlServer& operator=(const ControlServer&) = delete;
-    ~ControlServer();
+  ControlServer() = default;
+  ControlServer(const ControlServer&) = delete;
+  ControlServer& operator=(const ControlServer&) = delete;
+  ~ControlServer();
 
-    // Binds the socket. A socket file left by a dead instance is replaced;
-    // one that answers belongs to a running instance and is an error.
-    std::string open(const std::string& path);
-    // Accepts connections on the calling thread until stop().
-    void run(const Handler& handler);
-    // Ends run(), then waits up to `wait` for running requests to finish.
-    // Returns false when some are still running.
-    bool stop(std::chrono::milliseconds wait);
+  // Binds the socket. A socket file left by a dead instance is replaced;
+  // one that answers belongs to a running instance and is an error.
+  std::string open(const std::string& path);
+  // Accepts connections on the calling thread until stop().
+  void run(const Handler& handler);
+  // Ends run(), then waits up to `wait` for running requests to finish.
+  // Returns false when some are still running.
+  bool stop(std::chrono::milliseconds wait);
 
-private:
-    void serve(UniqueFd client);
+ private:
+  void serve(UniqueFd client);
 
-    Handler handler_;
-    std::string path_;
-    UniqueFd listenFd_;
-    UniqueFd wakeRead_, wakeWrite_;
-    std::atomic<bool> stopping_{false};
-    std::mutex mutex_;
-    std::condition_variable idle_;
-    int active_ = 0;
+  Handler handler_;
+  std::string path_;
+  UniqueFd listenFd_;
+  UniqueFd wakeRead_, wakeWrite_;
+  std::atomic<bool> stopping_{false};
+  std::mutex mutex_;
+  std::condition_variable idle_;
+  int active_ = 0;
 };
 
 // Client side: sends one request and returns the reply; "" and `error` set
@@ -75,7 +75,8 @@ std::string controlRequest(const std::string& socketPath, const std::string& lin
 // node sends nothing for that long (0: waits as long as it takes). Returns
 // the last line, which tells the outcome.
 std::string controlRequestLines(const std::string& socketPath, const std::string& line,
-                                int idleTimeoutMs, const std::function<void(const std::string&)>& onLine,
+                                int idleTimeoutMs,
+                                const std::function<void(const std::string&)>& onLine,
                                 std::string& error);
 
 }  // namespace corvel_app

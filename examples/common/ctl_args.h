@@ -11,13 +11,13 @@
 namespace corvel_app {
 
 struct CtlArgs {
-    std::string socket;  // empty: the one node socket found in /run
-    bool help = false;
-    bool version = false;
-    bool json = false;
-    int timeoutSeconds = -1;  // -1: the default for the command
-    std::vector<std::string> words;  // COMMAND [ARG...]
-    std::string error;               // non-empty: usage error
+  std::string socket;  // empty: the one node socket found in /run
+  bool help = false;
+  bool version = false;
+  bool json = false;
+  int timeoutSeconds = -1;         // -1: the default for the command
+  std::vector<std::string> words;  // COMMAND [ARG...]
+  std::string error;               // non-empty: usage error
 };
 
 constexpr int kCtlDefaultTimeoutSeconds = 60;

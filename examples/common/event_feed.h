@@ -15,23 +15,23 @@
 namespace corvel_app {
 
 class EventFeed {
-public:
-    explicit EventFeed(size_t keep = 256) : keep_(keep) {}
+ public:
+  explicit EventFeed(size_t keep = 256) : keep_(keep) {}
 
-    void publish(const std::string& line);
-    // The sequence number of the next line: a follower that starts now.
-    uint64_t next() const;
-    // Lines from sequence `from` on (updated past them), waiting up to
-    // `timeout` for the first. A follower that fell behind the ring gets a
-    // "(N lines missed)" line first.
-    std::vector<std::string> read(uint64_t& from, std::chrono::milliseconds timeout);
+  void publish(const std::string& line);
+  // The sequence number of the next line: a follower that starts now.
+  uint64_t next() const;
+  // Lines from sequence `from` on (updated past them), waiting up to
+  // `timeout` for the first. A follower that fell behind the ring gets a
+  // "(N lines missed)" line first.
+  std::vector<std::string> read(uint64_t& from, std::chrono::milliseconds timeout);
 
-private:
-    size_t keep_;
-    mutable std::mutex mutex_;
-    std::condition_variable changed_;
-    std::deque<std::string> lines_;
-    uint64_t first_ = 0;  // sequence number of lines_.front()
+ private:
+  size_t keep_;
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<std::string> lines_;
+  uint64_t first_ = 0;  // sequence number of lines_.front()
 };
 
 }  // namespace corvel_app

@@ -9,15 +9,15 @@
 namespace corvel_app {
 
 struct Ipv4Prefix {
-    uint32_t address = 0;  // host byte order
-    int length = 0;        // 0..32
+  uint32_t address = 0;  // host byte order
+  int length = 0;        // 0..32
 
-    uint32_t netmask() const { return length == 0 ? 0 : ~uint32_t{0} << (32 - length); }
-    uint32_t network() const { return address & netmask(); }
-    uint32_t broadcast() const { return network() | ~netmask(); }
-    bool contains(uint32_t a) const { return (a & netmask()) == network(); }
-    std::string text() const;  // "10.77.0.1/24"
-    bool operator==(const Ipv4Prefix& o) const { return address == o.address && length == o.length; }
+  uint32_t netmask() const { return length == 0 ? 0 : ~uint32_t{0} << (32 - length); }
+  uint32_t network() const { return address & netmask(); }
+  uint32_t broadcast() const { return network() | ~netmask(); }
+  bool contains(uint32_t a) const { return (a & netmask()) == network(); }
+  std::string text() const;  // "10.77.0.1/24"
+  bool operator==(const Ipv4Prefix& o) const { return address == o.address && length == o.length; }
 };
 
 std::string ipv4Text(uint32_t address);

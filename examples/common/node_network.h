@@ -38,69 +38,69 @@ std::string udhcpcScriptText();
 
 // busybox udhcpd configuration for serving `range` on `ifname`.
 std::string udhcpdConfigText(const std::string& ifname, const Ipv4Prefix& own,
-                             const DhcpRange& range, int leaseSeconds,
-                             const std::string& leaseFile, const std::string& pidFile);
+                             const DhcpRange& range, int leaseSeconds, const std::string& leaseFile,
+                             const std::string& pidFile);
 
 class NodeNetwork {
-public:
-    NodeNetwork(const Settings& settings, AppOutput& out);
-    ~NodeNetwork() { shutdown(); }
+ public:
+  NodeNetwork(const Settings& settings, AppOutput& out);
+  ~NodeNetwork() { shutdown(); }
 
-    // Creates the run directory and writes the udhcpc script.
-    std::string prepare();
+  // Creates the run directory and writes the udhcpc script.
+  std::string prepare();
 
-    // Recorder: keep the access point side addressed and served from now on.
-    void serveAccessPointSide();
-    // setIpCb / apIpCb.
-    void uplinkReady(const std::string& ifname);
-    void accessPointUp(const std::string& ifname);
+  // Recorder: keep the access point side addressed and served from now on.
+  void serveAccessPointSide();
+  // setIpCb / apIpCb.
+  void uplinkReady(const std::string& ifname);
+  void accessPointUp(const std::string& ifname);
 
-    // Once a second: restart ended children, follow bridge membership, put
-    // back a static address that went missing.
-    void tick();
-    // Stops the children (the client releases its lease) and drops the
-    // static addresses this node set.
-    void shutdown();
+  // Once a second: restart ended children, follow bridge membership, put
+  // back a static address that went missing.
+  void tick();
+  // Stops the children (the client releases its lease) and drops the
+  // static addresses this node set.
+  void shutdown();
 
-    // "br0 10.77.0.117/24 (dhcp)" for status lines.
-    std::string describe() const;
+  // "br0 10.77.0.117/24 (dhcp)" for status lines.
+  std::string describe() const;
 
-private:
-    using Clock = std::chrono::steady_clock;
+ private:
+  using Clock = std::chrono::steady_clock;
 
-    // A child that should be running, restarted with a growing pause.
-    struct Supervised {
-        std::string ifname;
-        std::vector<std::string> argv;
-        ChildProcess process;
-        bool wanted = false;
-        int restarts = 0;
-        Clock::time_point nextStart{};
-    };
+  // A child that should be running, restarted with a growing pause.
+  struct Supervised {
+    std::string ifname;
+    std::vector<std::string> argv;
+    ChildProcess process;
+    bool wanted = false;
+    int restarts = 0;
+    Clock::time_point nextStart{};
+  };
 
-    bool cameraIsRoot() const;
-    void startClient(const std::string& ifname);
-    void stopClient();
-    void serveStatic(const std::string& ifname, const Ipv4Prefix& address);
-    void stopServing();
-    void reconcileAccessPointSide();
-    void keepBroadcastRoute();
-    void keepRunning(Supervised& child, const char* what);
-    void launch(Supervised& child, const char* what);
-    std::string childOutput() const;
+  bool cameraIsRoot() const;
+  void startClient(const std::string& ifname);
+  void stopClient();
+  void serveStatic(const std::string& ifname, const Ipv4Prefix& address);
+  void stopServing();
+  void reconcileAccessPointSide();
+  void keepBroadcastRoute();
+  void keepRunning(Supervised& child, const char* what);
+  void launch(Supervised& child, const char* what);
+  std::string childOutput() const;
 
-    const Settings& settings_;
-    AppOutput& out_;
-    mutable std::mutex mutex_;
-    bool servingAccessPointSide_ = false;
-    Supervised client_;  // udhcpc
-    Supervised server_;  // udhcpd
-    std::string staticIf_;
-    Ipv4Prefix staticAddress_;
-    std::string serviceIf_;
-    std::string broadcastIf_;  // where 255.255.255.255 is routed
-    std::string routeError_;
-    bool stopped_ = false;
+  const Settings& settings_;
+  AppOutput& out_;
+  mutable std::mutex mutex_;
+  bool servingAccessPointSide_ = false;
+  Supervised client_;  // udhcpc
+  Supervised server_;  // udhcpd
+  std::string staticIf_;
+  Ipv4Prefix staticAddress_;
+  std::string serviceIf_;
+  std::string broadcastIf_;  // where 255.255.255.255 is routed
+  std::string routeError_;
+  bool stopped_ = false;
 };
 
 }  // namespace corvel_app

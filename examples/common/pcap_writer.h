@@ -39,26 +39,26 @@ std::vector<uint8_t> pcapRecordHeader(const struct timeval& ts, uint32_t capture
 // capture thread. Each frame goes out in one write, so a file being read
 // while the capture runs holds whole records.
 class PcapWriter {
-public:
-    // Creates (truncates) the file, 0600, refusing to follow a symlink.
-    std::string open(const std::string& path, uint32_t linktype, uint32_t snaplen);
-    // Writes one frame (only its real length when known); false when
-    // no file is open or the write failed (the file is then closed).
-    bool write(const uint8_t* frame, size_t len, const struct timeval& ts);
-    // Closes the file; returns the number of frames written to it.
-    uint64_t close();
+ public:
+  // Creates (truncates) the file, 0600, refusing to follow a symlink.
+  std::string open(const std::string& path, uint32_t linktype, uint32_t snaplen);
+  // Writes one frame (only its real length when known); false when
+  // no file is open or the write failed (the file is then closed).
+  bool write(const uint8_t* frame, size_t len, const struct timeval& ts);
+  // Closes the file; returns the number of frames written to it.
+  uint64_t close();
 
-    bool isOpen() const;
-    std::string path() const;
-    uint64_t frames() const;
+  bool isOpen() const;
+  std::string path() const;
+  uint64_t frames() const;
 
-private:
-    mutable std::mutex mutex_;
-    UniqueFd fd_;
-    std::string path_;
-    uint32_t linktype_ = kLinktypeEthernet;
-    uint32_t snaplen_ = 0;
-    uint64_t frames_ = 0;
+ private:
+  mutable std::mutex mutex_;
+  UniqueFd fd_;
+  std::string path_;
+  uint32_t linktype_ = kLinktypeEthernet;
+  uint32_t snaplen_ = 0;
+  uint64_t frames_ = 0;
 };
 
 }  // namespace corvel_app

@@ -26,104 +26,103 @@ enum class Role { Recorder, Camera };
 const char* roleName(Role role);  // "recorder" / "camera"
 
 struct DhcpRange {
-    uint32_t first = 0;  // host byte order; 0: no DHCP server
-    uint32_t last = 0;
-    bool enabled() const { return first != 0; }
+  uint32_t first = 0;  // host byte order; 0: no DHCP server
+  uint32_t last = 0;
+  bool enabled() const { return first != 0; }
 };
 
 enum class ServiceAddress { Auto, None, Static };
 
 struct Settings {
-    Role role = Role::Camera;
+  Role role = Role::Camera;
 
-    // The recorder network: name, channel, passphrase and two flags.
-    std::string ssid;        // empty: the library names it after the MAC
-    int channel = 0;         // 0: the channel of the hostapd.conf template
-    std::string passphrase;  // secret
-    bool openNetwork = false;
-    bool htCapab = false;
-    std::array<uint8_t, 16> pairKey{};  // secret; the kit default unless set
+  // The recorder network: name, channel, passphrase and two flags.
+  std::string ssid;        // empty: the library names it after the MAC
+  int channel = 0;         // 0: the channel of the hostapd.conf template
+  std::string passphrase;  // secret
+  bool openNetwork = false;
+  bool htCapab = false;
+  std::array<uint8_t, 16> pairKey{};  // secret; the kit default unless set
 
-    // Places.
-    std::string koPath = "/ext/demo/wifi";
-    std::string confPath = "/ext/demo/wifi";
-    std::string stateDir;       // default: confPath
-    std::string runDir;         // default: /run/corvel-<role>
-    std::string controlSocket;  // default: /run/corvel-<role>.ctl
-    std::string logFile;        // empty: the library logs to stderr
-    int logLevel = 1;
+  // Places.
+  std::string koPath = "/ext/demo/wifi";
+  std::string confPath = "/ext/demo/wifi";
+  std::string stateDir;       // default: confPath
+  std::string runDir;         // default: /run/corvel-<role>
+  std::string controlSocket;  // default: /run/corvel-<role>.ctl
+  std::string logFile;        // empty: the library logs to stderr
+  int logLevel = 1;
 
-    // Tree behaviour, handed to the library unchanged.
-    std::string apIfName = "p2p0";
-    bool rootMode = false;
-    bool ethDetect = true;
-    bool ethBridge = false;
-    bool connectRepeater = false;
-    bool noRepeat = false;
-    bool repeater5g = false;
-    bool noBroadcast = false;
-    bool fwDebug = false;
-    bool txPowerCtrl = false;
-    bool payloadEncrypted = true;
-    int maxLevel = 4;
-    int reselectLimit = 2;
-    int disconnectLimit = 30;
-    int announcePeriod = 10;
+  // Tree behaviour, handed to the library unchanged.
+  std::string apIfName = "p2p0";
+  bool rootMode = false;
+  bool ethDetect = true;
+  bool ethBridge = false;
+  bool connectRepeater = false;
+  bool noRepeat = false;
+  bool repeater5g = false;
+  bool noBroadcast = false;
+  bool fwDebug = false;
+  bool txPowerCtrl = false;
+  bool payloadEncrypted = true;
+  int maxLevel = 4;
+  int reselectLimit = 2;
+  int disconnectLimit = 30;
+  int announcePeriod = 10;
 
-    // Parent rating: quality(rssi) = K1*log10((rssi+100)*K2) + K3, clamped
-    // to 1. These defaults give 0.10 at -90 dBm, 0.45 at -80, 0.79 at -60
-    // and 1.0 from about -40 dBm up.
-    double qualityLogGain = 1.15;   // K1
-    double qualityRssiGain = 0.1;   // K2
-    double qualityOffset = 0.1;     // K3
-    double parentBonus = 0.12;
-    // Half the library's 0.1: a level-3 parent stays usable down to about
-    // -87 dBm instead of -81 dBm (the radio hears down to -90 dBm).
-    double levelPenalty = 0.05;
+  // Parent rating: quality(rssi) = K1*log10((rssi+100)*K2) + K3, clamped
+  // to 1. These defaults give 0.10 at -90 dBm, 0.45 at -80, 0.79 at -60
+  // and 1.0 from about -40 dBm up.
+  double qualityLogGain = 1.15;  // K1
+  double qualityRssiGain = 0.1;  // K2
+  double qualityOffset = 0.1;    // K3
+  double parentBonus = 0.12;
+  // Half the library's 0.1: a level-3 parent stays usable down to about
+  // -87 dBm instead of -81 dBm (the radio hears down to -90 dBm).
+  double levelPenalty = 0.05;
 
-    // Addressing.
-    std::optional<Ipv4Prefix> apAddress;    // recorder: its address on the access point side
-    std::optional<Ipv4Prefix> rootAddress;  // camera as a root: static address (none: DHCP)
-    DhcpRange dhcpRange;                    // leases served next to a static address
-    int dhcpLeaseSeconds = 3600;
-    ServiceAddress serviceMode = ServiceAddress::Auto;  // camera's own (pairing) access point
-    Ipv4Prefix serviceAddress;
-    std::string busybox = "busybox";
-    std::string udhcpcScript;  // default: generated in runDir
+  // Addressing.
+  std::optional<Ipv4Prefix> apAddress;    // recorder: its address on the access point side
+  std::optional<Ipv4Prefix> rootAddress;  // camera as a root: static address (none: DHCP)
+  DhcpRange dhcpRange;                    // leases served next to a static address
+  int dhcpLeaseSeconds = 3600;
+  ServiceAddress serviceMode = ServiceAddress::Auto;  // camera's own (pairing) access point
+  Ipv4Prefix serviceAddress;
+  std::string busybox = "busybox";
+  std::string udhcpcScript;  // default: generated in runDir
 
-    // Application.
-    int statusPeriod = 5;  // seconds between status lines; 0: only on change
-    int pairPasses = 20;   // default passes of the "pair" command
-    int captureLinktype = 0;  // 0: from the interface type
-    int initAttempts = 5;
-    bool syslog = false;  // application lines and library log to syslog
+  // Application.
+  int statusPeriod = 5;     // seconds between status lines; 0: only on change
+  int pairPasses = 20;      // default passes of the "pair" command
+  int captureLinktype = 0;  // 0: from the interface type
+  int initAttempts = 5;
+  bool syslog = false;  // application lines and library log to syslog
 
-    // Where the secrets come from (resolved by parseCommandLine).
-    struct SecretSources {
-        std::string passphraseFile;
-        std::string pairKeyFile;
-        std::string pairKeyHex;  // from the config file; secret
-        bool pairKeyInConfig = false;
-    } secretSources;
+  // Where the secrets come from (resolved by parseCommandLine).
+  struct SecretSources {
+    std::string passphraseFile;
+    std::string pairKeyFile;
+    std::string pairKeyHex;  // from the config file; secret
+    bool pairKeyInConfig = false;
+  } secretSources;
 
-    std::string tablePath() const { return stateDir + "/paired-devices.bin"; }
-    std::string savedApPath() const { return stateDir + "/ap-settings.conf"; }
+  std::string tablePath() const { return stateDir + "/paired-devices.bin"; }
+  std::string savedApPath() const { return stateDir + "/ap-settings.conf"; }
 };
 
 Settings defaultSettings(Role role);
 
 // Parses the command line: --config FILE or -c FILE, --KEY=VALUE or
 // --KEY VALUE (--syslog alone is a switch), --check-config, --help/-h,
-// --version/-V; "--" ends the options (the node takes no operands). `env` looks up an environment variable (nullptr
-// when unset). Then reads the secrets from their single source, fills the
-// derived paths, applies the access-point settings saved by ap-config
-// (state-dir/ap-settings.conf) and validates. On success the settings are
-// complete.
+// --version/-V; "--" ends the options (the node takes no operands). `env` looks up an environment
+// variable (nullptr when unset). Then reads the secrets from their single source, fills the derived
+// paths, applies the access-point settings saved by ap-config (state-dir/ap-settings.conf) and
+// validates. On success the settings are complete.
 struct ParsedCommandLine {
-    bool help = false;
-    bool version = false;
-    bool checkOnly = false;
-    std::string error;  // non-empty: usage error
+  bool help = false;
+  bool version = false;
+  bool checkOnly = false;
+  std::string error;  // non-empty: usage error
 };
 ParsedCommandLine parseCommandLine(Settings& settings, const std::vector<std::string>& args,
                                    const std::function<const char*(const char*)>& env);
@@ -151,13 +150,13 @@ std::string settingsHelp(Role role);
 
 // The library's init record for these settings and callbacks.
 struct InitCallbacks {
-    CorvelSaveCb save;
-    CorvelLoadCb load;
-    CorvelIfCb setIp;
-    CorvelPacketCb packet;
-    CorvelIfCb apIp;
-    CorvelPairedCb paired;
-    CorvelEventCb event;
+  CorvelSaveCb save;
+  CorvelLoadCb load;
+  CorvelIfCb setIp;
+  CorvelPacketCb packet;
+  CorvelIfCb apIp;
+  CorvelPairedCb paired;
+  CorvelEventCb event;
 };
 CorvelInitParam makeInitParam(const Settings& settings, const InitCallbacks& callbacks);
 

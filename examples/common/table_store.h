@@ -14,25 +14,25 @@
 namespace corvel_app {
 
 class TableStore {
-public:
-    explicit TableStore(std::string path) : path_(std::move(path)) {}
+ public:
+  explicit TableStore(std::string path) : path_(std::move(path)) {}
 
-    // Stores `len` bytes. Returns `len`, or -1 with lastError() set.
-    int save(const char* buf, unsigned len);
+  // Stores `len` bytes. Returns `len`, or -1 with lastError() set.
+  int save(const char* buf, unsigned len);
 
-    // Fills `buf` and returns `len` only when the file holds exactly `len`
-    // bytes that look like a table image; otherwise returns the number of
-    // bytes that were usable (0 for a missing, short, long or implausible
-    // file), so that the library starts with an empty table.
-    int load(char* buf, unsigned len);
+  // Fills `buf` and returns `len` only when the file holds exactly `len`
+  // bytes that look like a table image; otherwise returns the number of
+  // bytes that were usable (0 for a missing, short, long or implausible
+  // file), so that the library starts with an empty table.
+  int load(char* buf, unsigned len);
 
-    const std::string& path() const { return path_; }
-    std::string lastError() const;
+  const std::string& path() const { return path_; }
+  std::string lastError() const;
 
-private:
-    std::string path_;
-    mutable std::mutex mutex_;
-    std::string lastError_;
+ private:
+  std::string path_;
+  mutable std::mutex mutex_;
+  std::string lastError_;
 };
 
 // A table image is plausible when it has the image size and its entry count

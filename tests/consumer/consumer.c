@@ -7,14 +7,14 @@
 #include <corvel.h>
 
 int main(void) {
-    char want[32];
-    snprintf(want, sizeof want, "%d.%d.%d", CORVEL_VERSION_MAJOR, CORVEL_VERSION_MINOR,
-             CORVEL_VERSION_PATCH);
-    if (strcmp(CorvelVersion(), want) != 0) {
-        fprintf(stderr, "library %s, header %s\n", CorvelVersion(), want);
-        return 1;
-    }
-    if (GetLinkStatus() != 0 || GetWifiLevel() != CORVEL_E_NOT_INITIALISED) return 1;
-    printf("libcorvel %s: %s\n", CorvelVersion(), CorvelStrError(GetWifiLevel()));
-    return 0;
+  char want[32];
+  snprintf(want, sizeof want, "%d.%d.%d", CORVEL_VERSION_MAJOR, CORVEL_VERSION_MINOR,
+           CORVEL_VERSION_PATCH);
+  if (strcmp(CorvelVersion(), want) != 0) {
+    fprintf(stderr, "library %s, header %s\n", CorvelVersion(), want);
+    return 1;
+  }
+  if (GetLinkStatus() != 0 || GetWifiLevel() != CORVEL_E_NOT_INITIALISED) return 1;
+  printf("libcorvel %s: %s\n", CorvelVersion(), CorvelStrError(GetWifiLevel()));
+  return 0;
 }

@@ -34,41 +34,42 @@ void event(int code) { std::printf("probe event %d\n", code); }
 }  // namespace
 
 int main(int argc, char** argv) {
-    using namespace corvel_app;
-    Settings settings = defaultSettings(Role::Camera);
-    const std::vector<std::string> args(argv + 1, argv + argc);
-    ParsedCommandLine parsed = parseCommandLine(settings, args, [](const char* n) { return ::getenv(n); });
-    if (!parsed.error.empty()) {
-        std::fprintf(stderr, "e2e_probe_camera: %s\n", parsed.error.c_str());
-        return 2;
-    }
-    setvbuf(stdout, nullptr, _IOLBF, 0);
-    TableStore table(settings.tablePath());
-    gTable = &table;
-    const InitCallbacks callbacks{save, load, ifNoop, packetNoop, ifNoop, pairedNoop, event};
-    CorvelInitParam param = makeInitParam(settings, callbacks);
-    int rc = CORVEL_E_WIFI_INIT;
-    for (int attempt = 0; attempt < 5 && rc == CORVEL_E_WIFI_INIT; ++attempt) {
-        if (attempt > 0) sleep(3);
-        rc = CorvelInit(&param);
-    }
-    if (rc != 0) {
-        std::printf("probe CorvelInit failed: %d\n", rc);
-        return 1;
-    }
-    ::signal(SIGTERM, [](int) { gStop = true; });
-    ::signal(SIGINT, [](int) { gStop = true; });
-    std::thread loop([] { CorvelIPCLoop(); });
-    int last = -1;
-    while (!gStop) {
-        const int period = Global::GetInstance().checkPeriod.load();
-        if (period != last) std::printf("probe checkPeriod=%d\n", period);
-        last = period;
-        usleep(200 * 1000);
-    }
-    CorvelCancel();
-    loop.join();
-    CorvelDestroy();
-    std::fflush(stdout);
-    _exit(0);  // the library's listener threads still run
+  using namespace corvel_app;
+  Settings settings = defaultSettings(Role::Camera);
+  const std::vector<std::string> args(argv + 1, argv + argc);
+  ParsedCommandLine parsed =
+      parseCommandLine(settings, args, [](const char* n) { return ::getenv(n); });
+  if (!parsed.error.empty()) {
+    std::fprintf(stderr, "e2e_probe_camera: %s\n", parsed.error.c_str());
+    return 2;
+  }
+  setvbuf(stdout, nullptr, _IOLBF, 0);
+  TableStore table(settings.tablePath());
+  gTable = &table;
+  const InitCallbacks callbacks{save, load, ifNoop, packetNoop, ifNoop, pairedNoop, event};
+  CorvelInitParam param = makeInitParam(settings, callbacks);
+  int rc = CORVEL_E_WIFI_INIT;
+  for (int attempt = 0; attempt < 5 && rc == CORVEL_E_WIFI_INIT; ++attempt) {
+    if (attempt > 0) sleep(3);
+    rc = CorvelInit(&param);
+  }
+  if (rc != 0) {
+    std::printf("probe CorvelInit failed: %d\n", rc);
+    return 1;
+  }
+  ::signal(SIGTERM, [](int) { gStop = true; });
+  ::signal(SIGINT, [](int) { gStop = true; });
+  std::thread loop([] { CorvelIPCLoop(); });
+  int last = -1;
+  while (!gStop) {
+    const int period = Global::GetInstance().checkPeriod.load();
+    if (period != last) std::printf("probe checkPeriod=%d\n", period);
+    last = period;
+    usleep(200 * 1000);
+  }
+  CorvelCancel();
+  loop.join();
+  CorvelDestroy();
+  std::fflush(stdout);
+  _exit(0);  // the library's listener threads still run
 }

@@ -8,8 +8,8 @@
 namespace emutest {
 
 struct Result {
-    int status = -1;  // exit status, -1 when it could not run
-    std::string out;  // stdout and stderr
+  int status = -1;  // exit status, -1 when it could not run
+  std::string out;  // stdout and stderr
 };
 
 // One shell-quoted word.
@@ -21,43 +21,43 @@ Result sh(const std::string& cmd);
 // A command that keeps running while the test acts; waitReady() returns once
 // it printed a line containing "READY".
 class Background {
-public:
-    explicit Background(const std::string& cmd);
-    ~Background();
-    Background(const Background&) = delete;
-    Background& operator=(const Background&) = delete;
-    bool waitReady();
-    Result finish();  // reads the rest and waits for the end
-private:
-    FILE* f_ = nullptr;
-    std::string out_;
+ public:
+  explicit Background(const std::string& cmd);
+  ~Background();
+  Background(const Background&) = delete;
+  Background& operator=(const Background&) = delete;
+  bool waitReady();
+  Result finish();  // reads the rest and waits for the end
+ private:
+  FILE* f_ = nullptr;
+  std::string out_;
 };
 
 // A kit of its own for one test; taken down (and its state removed) by the
 // destructor, also when the test failed.
 class Kit {
-public:
-    explicit Kit(std::string name);
-    ~Kit();
-    Kit(const Kit&) = delete;
-    Kit& operator=(const Kit&) = delete;
+ public:
+  explicit Kit(std::string name);
+  ~Kit();
+  Kit(const Kit&) = delete;
+  Kit& operator=(const Kit&) = delete;
 
-    const std::string& name() const { return name_; }
-    std::string stateDir() const { return "/var/lib/corvel-emu/" + name_; }
-    // corvel-emu --kit NAME <args>
-    Result emu(const std::string& args) const;
-    std::string emuCommand(const std::string& args) const;
-    // A shell command line run inside the node.
-    Result exec(const std::string& node, const std::string& shellCmd) const;
-    std::string execCommand(const std::string& node, const std::string& shellCmd) const;
-    // Runs shellCmd in the node until its output contains `want` (true) or
-    // timeoutMs passed (false). *last receives the last output.
-    bool waitFor(const std::string& node, const std::string& shellCmd, const std::string& want, int timeoutMs,
-                 std::string* last = nullptr) const;
-    Result down() const;
+  const std::string& name() const { return name_; }
+  std::string stateDir() const { return "/var/lib/corvel-emu/" + name_; }
+  // corvel-emu --kit NAME <args>
+  Result emu(const std::string& args) const;
+  std::string emuCommand(const std::string& args) const;
+  // A shell command line run inside the node.
+  Result exec(const std::string& node, const std::string& shellCmd) const;
+  std::string execCommand(const std::string& node, const std::string& shellCmd) const;
+  // Runs shellCmd in the node until its output contains `want` (true) or
+  // timeoutMs passed (false). *last receives the last output.
+  bool waitFor(const std::string& node, const std::string& shellCmd, const std::string& want,
+               int timeoutMs, std::string* last = nullptr) const;
+  Result down() const;
 
-private:
-    std::string name_;
+ private:
+  std::string name_;
 };
 
 // What must not survive a kit: its air namespace, any of its processes

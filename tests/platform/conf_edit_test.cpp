@@ -33,7 +33,8 @@ const char* const kHtOn =
     "ht_capab=[HT40-]\n"
     "beacon_int=200\n";
 
-ApSettings Ap(const std::string& ssid, int channel, bool ht, bool open = false, int special = 0, int hidden = 0) {
+ApSettings Ap(const std::string& ssid, int channel, bool ht, bool open = false, int special = 0,
+              int hidden = 0) {
   ApSettings s;
   s.ssid = ssid;
   s.passphrase = "s3cret-pass";
@@ -76,12 +77,12 @@ TEST(HostapdConfEdit, Table) {
        "interface=p2p0\nssid=Open\nhw_mode=g\nchannel=1\nignore_broadcast_ssid=2\nwpa=0\n"
        "wpa_passphrase=s3cret-pass\n#ht_capab=[HT40+]\n#beacon_int=200\n#special=5\n"},
       {"no hw_mode line, last line without line end", "ssid=a\nchannel=1\nwpa=0\n#special=0",
-       Ap("Net", 36, false, false, 7),
-       "ssid=Net\nchannel=36\nwpa=2\n#special=7"},
-      {"every line with the prefix is replaced", "ssid=a\nx=1\nssid=b\nssidx=c\nnoequals\n", Ap("N", 1, false),
-       "ssid=N\nx=1\nssid=N\nssidx=c\nnoequals\n"},
+       Ap("Net", 36, false, false, 7), "ssid=Net\nchannel=36\nwpa=2\n#special=7"},
+      {"every line with the prefix is replaced", "ssid=a\nx=1\nssid=b\nssidx=c\nnoequals\n",
+       Ap("N", 1, false), "ssid=N\nx=1\nssid=N\nssidx=c\nnoequals\n"},
       {"name with spaces, quotes, slashes and shell text", "ssid=a\n",
-       Ap("my \"net\" / it's $(id) `id`; x=y", 1, false), "ssid=my \"net\" / it's $(id) `id`; x=y\n"},
+       Ap("my \"net\" / it's $(id) `id`; x=y", 1, false),
+       "ssid=my \"net\" / it's $(id) `id`; x=y\n"},
       {"empty file stays empty", "", Ap("N", 1, true), ""},
   };
   for (const HostapdCase& c : cases) {
@@ -124,19 +125,26 @@ struct WpaCase {
 
 TEST(WpaSupplicantConfEdit, Table) {
   const std::string secured =
-      "ctrl_interface=/var/run/wpa_supplicant\nnetwork={\nssid=\"Home\"\npsk=\"pass word1\"\n#key_mgmt=NONE\n}\n";
+      "ctrl_interface=/var/run/wpa_supplicant\nnetwork={\nssid=\"Home\"\npsk=\"pass "
+      "word1\"\n#key_mgmt=NONE\n}\n";
   const WpaCase cases[] = {
       {"secured on the open template", kWpaOpen, Sta("Home", "pass word1"), secured},
       {"open on a secured file", secured, Sta("Cafe", nullptr),
-       "ctrl_interface=/var/run/wpa_supplicant\nnetwork={\nssid=\"Cafe\"\n#psk=\nkey_mgmt=NONE\n}\n"},
+       "ctrl_interface=/var/run/"
+       "wpa_supplicant\nnetwork={\nssid=\"Cafe\"\n#psk=\nkey_mgmt=NONE\n}\n"},
       {"secured again on a secured file", secured, Sta("Work", "other-pass"),
-       "ctrl_interface=/var/run/wpa_supplicant\nnetwork={\nssid=\"Work\"\npsk=\"other-pass\"\n#key_mgmt=NONE\n}\n"},
+       "ctrl_interface=/var/run/"
+       "wpa_supplicant\nnetwork={\nssid=\"Work\"\npsk=\"other-pass\"\n#key_mgmt=NONE\n}\n"},
       {"open on the open template", kWpaOpen, Sta("Cafe", nullptr),
-       "ctrl_interface=/var/run/wpa_supplicant\nnetwork={\nssid=\"Cafe\"\n#psk=\nkey_mgmt=NONE\n}\n"},
-      {"double quotes, spaces and slashes arrive unchanged", kWpaOpen, Sta("say \"hi\" / it's", "p\"a$s `w`"),
-       "ctrl_interface=/var/run/wpa_supplicant\nnetwork={\nssid=\"say \"hi\" / it's\"\npsk=\"p\"a$s `w`\"\n"
+       "ctrl_interface=/var/run/"
+       "wpa_supplicant\nnetwork={\nssid=\"Cafe\"\n#psk=\nkey_mgmt=NONE\n}\n"},
+      {"double quotes, spaces and slashes arrive unchanged", kWpaOpen,
+       Sta("say \"hi\" / it's", "p\"a$s `w`"),
+       "ctrl_interface=/var/run/wpa_supplicant\nnetwork={\nssid=\"say \"hi\" / "
+       "it's\"\npsk=\"p\"a$s `w`\"\n"
        "#key_mgmt=NONE\n}\n"},
-      {"last line without line end", "#ssid=\n#psk=", Sta("N", "pw123456"), "ssid=\"N\"\npsk=\"pw123456\""},
+      {"last line without line end", "#ssid=\n#psk=", Sta("N", "pw123456"),
+       "ssid=\"N\"\npsk=\"pw123456\""},
   };
   for (const WpaCase& c : cases) {
     EditResult r = EditWpaSupplicantConf(c.in, c.settings);

@@ -23,7 +23,8 @@ int main(int argc, char** argv) {
   memset(seen, 0, sizeof seen);
   Velmo_Get_WifiInfo(req, seen, 14);
   for (int i = 0; i < 14 && seen[i].ssid[0] != '\0'; ++i)
-    printf("@scan=%.32s|%d|%d\n", seen[i].ssid, seen[i].channel, static_cast<signed char>(seen[i].rssi & 0xff));
+    printf("@scan=%.32s|%d|%d\n", seen[i].ssid, seen[i].channel,
+           static_cast<signed char>(seen[i].rssi & 0xff));
 
   WifiRssiInfo rssi;
   printf("@rssi=%d\n", Velmo_Get_WifiRssi(&rssi));

@@ -68,7 +68,8 @@ class Kit {
 TEST(PlatformInEmulator, ChipFunctionsAgainstEmulatedNode) {
   if (geteuid() != 0) GTEST_SKIP() << "the emulator needs root";
   Kit kit;
-  Emu({"add-router", "R", "--ssid", kSsid, "--psk", kPsk, "--channel", "6", "--x", "5", "--y", "0"});
+  Emu({"add-router", "R", "--ssid", kSsid, "--psk", kPsk, "--channel", "6", "--x", "5", "--y",
+       "0"});
   Emu({"add-node", "N", "--x", "0", "--y", "0"});
   const std::string out = Emu({"exec", "N", "--", EMU_PROBE, kSsid, kPsk});
 

@@ -39,8 +39,9 @@ static void put_le32(unsigned char* p, int v) {
 }
 
 static int is_pointer_command(unsigned long req) {
-  return req == FAKE_INSERT_DATA || req == FAKE_SEND_MSG || req == FAKE_RECV_MSG || req == FAKE_BEST_CH_SCAN ||
-         req == FAKE_COMMON || req == FAKE_GET_STATE || req == FAKE_GET_TP_RATE;
+  return req == FAKE_INSERT_DATA || req == FAKE_SEND_MSG || req == FAKE_RECV_MSG ||
+         req == FAKE_BEST_CH_SCAN || req == FAKE_COMMON || req == FAKE_GET_STATE ||
+         req == FAKE_GET_TP_RATE;
 }
 
 static void reply(unsigned long req, struct iwreq* wrq) {
@@ -54,13 +55,13 @@ static void reply(unsigned long req, struct iwreq* wrq) {
       e[2] = 'd';
       e[3] = 'e';
       e[4] = (unsigned char)('A' + i);
-      e[32] = (unsigned char)(i + 1);     /* channel */
-      put_le32(e + 36, -40 - i);          /* rssi */
-      put_le32(e + 40, 70 + i);           /* qual */
-      e[44] = 0x9c;                       /* noise */
-      e[45] = 0x02;                       /* bssid 02:00:00:00:00:i */
+      e[32] = (unsigned char)(i + 1); /* channel */
+      put_le32(e + 36, -40 - i);      /* rssi */
+      put_le32(e + 40, 70 + i);       /* qual */
+      e[44] = 0x9c;                   /* noise */
+      e[45] = 0x02;                   /* bssid 02:00:00:00:00:i */
       e[50] = (unsigned char)i;
-      memcpy(e + 51, "dXNlcg==", 8);      /* user data */
+      memcpy(e + 51, "dXNlcg==", 8); /* user data */
     }
   } else if (req == FAKE_COMMON && memcmp(p, "get_rssi", 8) == 0) {
     put_le32(p + 4, fake_driver.apRssi);

@@ -31,18 +31,18 @@ enum {
 struct FakePrivCall {
   unsigned long request;
   char ifname[17];
-  unsigned char u[16];                /* the request's union as issued */
-  unsigned short length, flags;       /* valid for pointer commands */
+  unsigned char u[16];          /* the request's union as issued */
+  unsigned short length, flags; /* valid for pointer commands */
   const void* pointer;
-  unsigned char data[FAKE_DATA_MAX];  /* bytes sent through the pointer */
+  unsigned char data[FAKE_DATA_MAX]; /* bytes sent through the pointer */
   int dataBytes;
 };
 
 struct FakeDriver {
   int calls;
   struct FakePrivCall call[FAKE_MAX_CALLS];
-  int recvEntries;          /* scan entries written by "recv_msg" */
-  int apRssi;               /* "common" "get_rssi" reply */
+  int recvEntries; /* scan entries written by "recv_msg" */
+  int apRssi;      /* "common" "get_rssi" reply */
   int stateValue, rateValue;
   unsigned char bestChannel;
 };

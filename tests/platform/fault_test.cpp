@@ -47,7 +47,8 @@ class FaultTest : public ptest::PlatformTest {
     WriteFile(ConfDir() + "/wpa_supplicant.conf", "ctrl_interface=" + Path("ctrl") + "\n");
   }
   void TearDown() override {
-    for (unsigned p = 0; p < unsigned(FaultPoint::kCount); ++p) ArmFaultForTest(FaultPoint(p), false);
+    for (unsigned p = 0; p < unsigned(FaultPoint::kCount); ++p)
+      ArmFaultForTest(FaultPoint(p), false);
     PlatformTest::TearDown();
   }
   std::string Hostapd() const { return ConfDir() + "/hostapd.conf"; }
@@ -75,11 +76,13 @@ TEST_F(FaultTest, EveryPointGivesItsErrorAndLeavesNothingBehind) {
       {FaultPoint::kConfigNoSpace, "Velmo_Set_ApSsid", setAp, -1, 0},
       {FaultPoint::kConfigRename, "Velmo_Set_ApSsid", setAp, -1, 0},
       {FaultPoint::kControlTimeout, "Velmo_Check_StaLinkStatus", statusWithDaemon, -4, 0},
-      {FaultPoint::kDriverIoctl, "iwpriv_proc set_pair", [] {
+      {FaultPoint::kDriverIoctl, "iwpriv_proc set_pair",
+       [] {
          char a0[] = "wlan0", a1[] = "set_pair", a2[] = "7", a3[] = "-9";
          char* argv[] = {a0, a1, a2, a3};
          return iwpriv_proc(4, argv);
-       }, -1, 0},
+       },
+       -1, 0},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(std::string(FaultName(r.point)) + " x " + r.operation);
@@ -105,8 +108,8 @@ TEST_F(FaultTest, EveryPointGivesItsErrorAndLeavesNothingBehind) {
     const int next = r.run();
     again.Stop();
     EXPECT_EQ(next, r.works) << "the next call fails too";
-    std::printf("[ FAULT    ] %-24s x %-26s -> %d, then %d\n", FaultName(r.point), r.operation, failed,
-                r.works);
+    std::printf("[ FAULT    ] %-24s x %-26s -> %d, then %d\n", FaultName(r.point), r.operation,
+                failed, r.works);
   }
 }
 

@@ -18,13 +18,15 @@ class HostapdTest : public ptest::PlatformTest {
   std::string Conf() const { return ConfDir() + "/hostapd.conf"; }
   size_t FilesInConfDir() const {
     size_t n = 0;
-    for (const auto& entry : std::filesystem::directory_iterator(ConfDir())) n += entry.is_regular_file() ? 1 : 0;
+    for (const auto& entry : std::filesystem::directory_iterator(ConfDir()))
+      n += entry.is_regular_file() ? 1 : 0;
     return n;
   }
 };
 
 const char* const kTemplate =
-    "interface=p2p0\n#channel=1 is the default\nchannel=1\nhw_mode=g\nwpa=2\nwpa_passphrase=oldpass1\n"
+    "interface=p2p0\n#channel=1 is the "
+    "default\nchannel=1\nhw_mode=g\nwpa=2\nwpa_passphrase=oldpass1\n"
     "ignore_broadcast_ssid=0\n#ht_capab=[HT40-]\n#beacon_int=200\n#special=0\nssid=old";
 
 TEST_F(HostapdTest, SettingsRoundTripThroughTheFile) {
@@ -35,9 +37,11 @@ TEST_F(HostapdTest, SettingsRoundTripThroughTheFile) {
   cap.Stop();
   EXPECT_EQ(cap.Stop().find("pa'ss word"), std::string::npos);
   EXPECT_NE(cap.out.find("ssid=My Net/2 \"x\""), std::string::npos);
-  EXPECT_EQ(ReadFile(Conf()),
-            "interface=p2p0\n#channel=1 is the default\nchannel=6\nhw_mode=g\nwpa=2\nwpa_passphrase=pa'ss word\n"
-            "ignore_broadcast_ssid=2\nht_capab=[HT40+]\nbeacon_int=200\n#special=3\nssid=My Net/2 \"x\"");
+  EXPECT_EQ(
+      ReadFile(Conf()),
+      "interface=p2p0\n#channel=1 is the "
+      "default\nchannel=6\nhw_mode=g\nwpa=2\nwpa_passphrase=pa'ss word\n"
+      "ignore_broadcast_ssid=2\nht_capab=[HT40+]\nbeacon_int=200\n#special=3\nssid=My Net/2 \"x\"");
   struct stat st;
   ASSERT_EQ(stat(Conf().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0640u);
@@ -88,9 +92,12 @@ TEST_F(HostapdTest, ReadBackOfOpenNetworkWithCommentedHtAndLongName) {
 TEST_F(HostapdTest, HostileFileIsReadByWholeLinesAndCheckedNumbers) {
   // A long comment whose tail reads like a key, a CR line end, and numbers
   // that would wrap around an int.
-  WriteFile(Conf(), "ssid=good\r\n#" + std::string(600, 'c') + "ssid=evil channel=3\n"
-                    "#" + std::string(505, 'c') + "channel=4\nchannel=99999999999\n"
-                    "ignore_broadcast_ssid=4294967297\n");
+  WriteFile(Conf(), "ssid=good\r\n#" + std::string(600, 'c') +
+                        "ssid=evil channel=3\n"
+                        "#" +
+                        std::string(505, 'c') +
+                        "channel=4\nchannel=99999999999\n"
+                        "ignore_broadcast_ssid=4294967297\n");
   char ssid[33] = {0};
   int channel = 5, hidden = 7;
   uint8_t ht = 0, open = 0;
@@ -110,7 +117,8 @@ TEST_F(HostapdTest, LineBreakInNameOrPassphraseIsRefusedAndFileUnchanged) {
   const struct {
     const char* ssid;
     const char* pass;
-  } cases[] = {{"evil\nwpa=0", "passphrase1"}, {"net", "pass\rword"}, {"a\r\nchannel=1", "passphrase1"}};
+  } cases[] = {
+      {"evil\nwpa=0", "passphrase1"}, {"net", "pass\rword"}, {"a\r\nchannel=1", "passphrase1"}};
   for (const auto& c : cases) {
     Captured cap;
     EXPECT_EQ(Velmo_Set_ApSsid(c.ssid, c.pass, 6, 0, 1, 1, 0), -1);

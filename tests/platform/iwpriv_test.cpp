@@ -101,9 +101,10 @@ TEST_F(IwprivTest, UserDataQueryWritesEightOfFourteen) {
   EXPECT_EQ(Call(0).data[36], 0) << "no address";
   EXPECT_STREQ(out[7].ssid, "nodeH");
   EXPECT_EQ(out[8].channel, 0xee);
-  EXPECT_NE(cap.out.find("          ssid    nodeH\n          channel 8\n          Rssi    -47\n"
-                         "          Qual    77\n          Nosi    156\n          Bssid   02:00:00:00:00:07\n"
-                         "          User_data   dXNlcg==\n"),
+  EXPECT_NE(cap.out.find(
+                "          ssid    nodeH\n          channel 8\n          Rssi    -47\n"
+                "          Qual    77\n          Nosi    156\n          Bssid   02:00:00:00:00:07\n"
+                "          User_data   dXNlcg==\n"),
             std::string::npos);
   EXPECT_EQ(cap.out.find("nodeI"), std::string::npos);
 }
@@ -124,7 +125,8 @@ TEST_F(IwprivTest, SignalReportComesBackInTheCallersBuffer) {
   EXPECT_EQ(info.sta[13].mac[0], 0xaa);
   EXPECT_EQ(info.sta[13].mac[5], 13);
   EXPECT_EQ(info.sta[13].reserved[0], 0);
-  EXPECT_NE(cap.out.find("AP rssi -33\n          Rssi    -50\n          mac    aa:0:0:0:0:0\n"), std::string::npos);
+  EXPECT_NE(cap.out.find("AP rssi -33\n          Rssi    -50\n          mac    aa:0:0:0:0:0\n"),
+            std::string::npos);
 }
 
 TEST_F(IwprivTest, BestChannelBufferByBand) {
@@ -132,7 +134,8 @@ TEST_F(IwprivTest, BestChannelBufferByBand) {
   const struct {
     int band, option;
     unsigned char b0, b1;
-  } cases[] = {{0, 0, 1, 11}, {1, 5, 1, 13}, {2, 0, 1, 14}, {3, 0, 1, 42}, {7, 2, 0, 0}, {-1, 0, 0, 0}};
+  } cases[] = {{0, 0, 1, 11}, {1, 5, 1, 13}, {2, 0, 1, 14},
+               {3, 0, 1, 42}, {7, 2, 0, 0},  {-1, 0, 0, 0}};
   for (const auto& c : cases) {
     fake_driver_reset();
     fake_driver.bestChannel = 9;
@@ -225,7 +228,8 @@ TEST_F(IwprivTest, ListingAndReadOnlyCommands) {
                          "          insert_data      (8BE0) : set 2047 char  & get   0      \n"
                          "          send_msg         (8BE1) : set 340 char  & get   0      \n"),
             std::string::npos);
-  EXPECT_NE(cap.out.find("          get_state        (8BE7) : set   0       & get   1 int  \n"), std::string::npos);
+  EXPECT_NE(cap.out.find("          get_state        (8BE7) : set   0       & get   1 int  \n"),
+            std::string::npos);
   EXPECT_EQ(cap.out.find("      (8BEC)"), std::string::npos) << "the unnamed entry is not listed";
   EXPECT_NE(cap.out.find("wlan0     Available read-only private ioctl :\n"), std::string::npos);
   ASSERT_EQ(fake_driver.calls, 4);

@@ -42,8 +42,9 @@ TEST_F(NetifTest, WifiInitChecksDirectoriesFilesAndInterfaces) {
   EXPECT_EQ(Velmo_Wifi_Init(ko.c_str(), conf.c_str()), -1) << "no hostapd.conf";
   EXPECT_TRUE(Calls().empty()) << "nothing loaded before the files are there";
   cap.Stop();
-  EXPECT_EQ(cap.out, "ko file path is NULL\nko file path " + missing + " not find\nconf file path " + missing +
-                         " not find\nfile not exisit " + conf + "/wpa_supplicant.conf\nfile not exisit " + conf +
+  EXPECT_EQ(cap.out, "ko file path is NULL\nko file path " + missing +
+                         " not find\nconf file path " + missing + " not find\nfile not exisit " +
+                         conf + "/wpa_supplicant.conf\nfile not exisit " + conf +
                          "/hostapd.conf\n");
 
   WriteFile(conf + "/hostapd.conf", "");
@@ -119,7 +120,8 @@ TEST_F(NetifTest, InterfaceIsUpWhenAListedNameContainsIt) {
 // The kernel reads give what `ifconfig | grep` and `brctl show | grep` give:
 // 0 when the first line grep keeps contains the name.
 int ShellSays(const std::string& listing, const std::string& name) {
-  const std::string cmd = listing + " | grep -e " + corvel::platform::ShellQuote(name) + " | head -n 1";
+  const std::string cmd =
+      listing + " | grep -e " + corvel::platform::ShellQuote(name) + " | head -n 1";
   const char* line = cmd2_system(cmd.c_str());
   return line != nullptr && strstr(line, name.c_str()) != nullptr ? 0 : -1;
 }
@@ -130,7 +132,8 @@ int ShellSaysApUp() {
 }
 
 TEST_F(NetifTest, ProbesAgreeWithTheShellListings) {
-  Veth wlan0("wlan0", "pw0"), p2p0("p2p0", "pp0", false), eth0("eth0", "pe0"), eth10("eth10", "pe10");
+  Veth wlan0("wlan0", "pw0"), p2p0("p2p0", "pp0", false), eth0("eth0", "pe0"),
+      eth10("eth10", "pe10");
   ASSERT_EQ(RunProgram({"ip", "link", "add", "br0", "type", "bridge"}), 0);
   RunProgram({"ip", "link", "set", "br0", "up"});
   RunProgram({"ip", "link", "set", "eth0", "master", "br0"});
@@ -139,8 +142,8 @@ TEST_F(NetifTest, ProbesAgreeWithTheShellListings) {
   const struct {
     const char* name;
     int up;
-  } interfaces[] = {{"wlan0", 0}, {"p2p0", -1}, {"eth0", 0},  {"eth1", 0}, {"eth10:1", 0},
-                    {"br0", 0},   {"lo", -1},   {"pp0", 0},   {"eth", 0},  {"nosuch0", -1}};
+  } interfaces[] = {{"wlan0", 0}, {"p2p0", -1}, {"eth0", 0}, {"eth1", 0}, {"eth10:1", 0},
+                    {"br0", 0},   {"lo", -1},   {"pp0", 0},  {"eth", 0},  {"nosuch0", -1}};
   for (const auto& c : interfaces) {
     EXPECT_EQ(ShellSays("ifconfig", c.name), c.up) << c.name;
     EXPECT_EQ(Velmo_Check_NetInterface(c.name), c.up) << c.name;
@@ -148,7 +151,8 @@ TEST_F(NetifTest, ProbesAgreeWithTheShellListings) {
   const struct {
     const char* name;
     int listed;
-  } bridge[] = {{"eth0", 0}, {"wlan0", 0}, {"p2p0", -1}, {"br0", 0}, {"eth10", -1}, {"interfaces", 0}, {"nosuch0", -1}};
+  } bridge[] = {{"eth0", 0},   {"wlan0", 0},      {"p2p0", -1},   {"br0", 0},
+                {"eth10", -1}, {"interfaces", 0}, {"nosuch0", -1}};
   for (const auto& c : bridge) {
     EXPECT_EQ(ShellSays("brctl show", c.name), c.listed) << c.name;
     EXPECT_EQ(Velmo_Check_BridgeInterface(c.name), c.listed) << c.name;
@@ -159,10 +163,15 @@ TEST_F(NetifTest, ProbesAgreeWithTheShellListings) {
   const struct {
     std::vector<std::string> up;
     int expected;
-  } monitors[] = {{{}, -1}, {{"mon.p2p0"}, 0}, {{"mon.p2p0", "zmon0"}, 0}, {{"mon.p2p0", "amon0"}, -1}, {{"xmon"}, -1}};
+  } monitors[] = {{{}, -1},
+                  {{"mon.p2p0"}, 0},
+                  {{"mon.p2p0", "zmon0"}, 0},
+                  {{"mon.p2p0", "amon0"}, -1},
+                  {{"xmon"}, -1}};
   for (const auto& c : monitors) {
     std::vector<std::unique_ptr<Veth>> ifs;
-    for (size_t i = 0; i < c.up.size(); ++i) ifs.push_back(std::make_unique<Veth>(c.up[i], "q" + std::to_string(i)));
+    for (size_t i = 0; i < c.up.size(); ++i)
+      ifs.push_back(std::make_unique<Veth>(c.up[i], "q" + std::to_string(i)));
     EXPECT_EQ(ShellSaysApUp(), c.expected) << c.up.size();
     EXPECT_EQ(Velmo_Check_Ap(), c.expected) << c.up.size();
   }
@@ -266,7 +275,8 @@ TEST_F(NetifTest, ModulesUnloadInLoadOrder) {
   EXPECT_EQ(Velmo_Wifi_uInit(), 0);
   const std::string ko = KoDir() + "/";
   EXPECT_EQ(Calls(), (std::vector<std::string>{"rmmod|" + ko + "llc.ko", "rmmod|" + ko + "stp.ko",
-                                               "rmmod|" + ko + "bridge.ko", "rmmod|" + ko + "qx7180c_wifi_usb.ko"}));
+                                               "rmmod|" + ko + "bridge.ko",
+                                               "rmmod|" + ko + "qx7180c_wifi_usb.ko"}));
 }
 
 }  // namespace

@@ -43,22 +43,24 @@ TEST(Parse, ChannelsOfBothBands) {
   const struct {
     long mhz;
     int channel;
-  } cases[] = {{2412, 1},  {2437, 6},   {2472, 13},  {2484, 14}, {5180, 36}, {5200, 40}, {5745, 149},
-               {5825, 165}, {5885, 177}, {2407, 0},   {2417 + 1, 0}, {2477, 0}, {4999, 0},  {5183, 0},
-               {0, 0},     {-2412, 0},  {2147483647, 0}};
+  } cases[] = {{2412, 1},   {2437, 6},   {2472, 13},  {2484, 14}, {5180, 36},     {5200, 40},
+               {5745, 149}, {5825, 165}, {5885, 177}, {2407, 0},  {2417 + 1, 0},  {2477, 0},
+               {4999, 0},   {5183, 0},   {0, 0},      {-2412, 0}, {2147483647, 0}};
   for (const auto& c : cases) EXPECT_EQ(ChannelOfFrequency(c.mhz), c.channel) << c.mhz;
 }
 
 TEST(Parse, ScanResultLines) {
   ScanLine line;
-  ASSERT_TRUE(ParseScanResultLine("02:0a:ff:00:1B:c3\t5180\t-51\t[WPA2-PSK-CCMP][ESS]\tname\twith tab", &line));
+  ASSERT_TRUE(ParseScanResultLine(
+      "02:0a:ff:00:1B:c3\t5180\t-51\t[WPA2-PSK-CCMP][ESS]\tname\twith tab", &line));
   EXPECT_EQ(line.bssid, "02:0a:ff:00:1B:c3");
   EXPECT_EQ(line.frequency, 5180);
   EXPECT_EQ(line.channel, 36);
   EXPECT_EQ(line.signal, -51);
   EXPECT_EQ(line.flags, "[WPA2-PSK-CCMP][ESS]");
   EXPECT_EQ(line.ssid, "name\twith tab");
-  ASSERT_TRUE(ParseScanResultLine("02:0a:ff:00:1b:c3\t2484\t-90\t[ESS]\t", &line)) << "hidden: empty name";
+  ASSERT_TRUE(ParseScanResultLine("02:0a:ff:00:1b:c3\t2484\t-90\t[ESS]\t", &line))
+      << "hidden: empty name";
   EXPECT_EQ(line.ssid, "");
 
   const char* const rejected[] = {

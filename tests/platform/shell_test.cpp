@@ -178,8 +178,9 @@ TEST_F(ShellTest, FileChecksJoinEnvironmentDirectoryAndName) {
   EXPECT_EQ(Velmo_Check_FileExist_Ko("llc.ko", out), -1);
   cap2.Stop();
   EXPECT_STREQ(out, "untouched");
-  EXPECT_EQ(cap2.out, "wifi config path err default /ext/demo/wifi/\n"
-                      "wifi config path err default /ext/demo/wifi/\n");
+  EXPECT_EQ(cap2.out,
+            "wifi config path err default /ext/demo/wifi/\n"
+            "wifi config path err default /ext/demo/wifi/\n");
 }
 
 }  // namespace

@@ -88,8 +88,11 @@ void WriteTool(const std::string& bin, const std::string& name, const std::strin
   const std::string path = bin + "/" + name;
   WriteFile(path,
             "#!/bin/sh\n"
-            "{ printf '%s' '" + name + "'; for a in \"$@\"; do printf '|%s' \"$a\"; done; echo; } "
-            ">> \"$CORVEL_TEST_DIR/calls.log\"\n" + extra);
+            "{ printf '%s' '" +
+                name +
+                "'; for a in \"$@\"; do printf '|%s' \"$a\"; done; echo; } "
+                ">> \"$CORVEL_TEST_DIR/calls.log\"\n" +
+                extra);
   chmod(path.c_str(), 0755);
 }
 
@@ -105,9 +108,11 @@ void PlatformTest::SetUp() {
             "  ip link add wlan0 type veth peer name pw0\n"
             "  ip link add p2p0 type veth peer name pp0 ;;\n"
             "esac\n");
-  for (const char* tool : {"rmmod", "hostapd", "wpa_supplicant", "udhcpc"}) WriteTool(bin, tool, "");
+  for (const char* tool : {"rmmod", "hostapd", "wpa_supplicant", "udhcpc"})
+    WriteTool(bin, tool, "");
   // wpa_cli -p DIR -i wlan0 COMMAND [N]
-  WriteTool(bin, "wpa_cli", "f=\"$CORVEL_TEST_DIR/wpa_cli.$5\"\n[ -f \"$f\" ] && cat \"$f\"\nexit 0\n");
+  WriteTool(bin, "wpa_cli",
+            "f=\"$CORVEL_TEST_DIR/wpa_cli.$5\"\n[ -f \"$f\" ] && cat \"$f\"\nexit 0\n");
   WriteTool(bin, "brctl", "exec /usr/sbin/brctl \"$@\"\n");
 
   const char* path = getenv("PATH");
@@ -150,7 +155,8 @@ std::string Captured::Stop() {
 }
 
 Veth::Veth(const std::string& name, const std::string& peer, bool up, bool peerUp) : name_(name) {
-  EXPECT_EQ(RunProgram({"ip", "link", "add", name, "type", "veth", "peer", "name", peer}), 0) << name;
+  EXPECT_EQ(RunProgram({"ip", "link", "add", name, "type", "veth", "peer", "name", peer}), 0)
+      << name;
   SetState(name, up);
   SetState(peer, peerUp);
 }
@@ -185,7 +191,8 @@ void FakeControlSocket::Serve() {
     char buf[256];
     struct sockaddr_un from;
     socklen_t fromLen = sizeof from;
-    ssize_t n = recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<struct sockaddr*>(&from), &fromLen);
+    ssize_t n =
+        recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<struct sockaddr*>(&from), &fromLen);
     const std::string request(buf, n > 0 ? static_cast<size_t>(n) : 0);
     if (request == "STATUS" || request == "LIST_NETWORKS") {
       ++requests_;

@@ -9,11 +9,11 @@
 #include "platform/internal.h"
 #include "tests/platform/support.h"
 
+using corvel::platform::UniqueFd;
 using ptest::Captured;
 using ptest::FakeControlSocket;
 using ptest::ReadFile;
 using ptest::WriteFile;
-using corvel::platform::UniqueFd;
 
 namespace {
 
@@ -45,15 +45,18 @@ TEST_F(WpaTest, ConnectWritesSecuredThenOpenNetwork) {
   target.secured = 1;
   Captured cap;
   EXPECT_EQ(Velmo_Wifi_Connect(target), 0);
-  EXPECT_EQ(ReadFile(Conf()), "ctrl_interface=" + ctrlDir_ +
-                                  "\nnetwork={\nssid=\"Home \"1\" / x\"\npsk=\"pass word'1\"\n#key_mgmt=NONE\n}\n");
+  EXPECT_EQ(ReadFile(Conf()),
+            "ctrl_interface=" + ctrlDir_ +
+                "\nnetwork={\nssid=\"Home \"1\" / x\"\npsk=\"pass word'1\"\n#key_mgmt=NONE\n}\n");
 
   const unsigned char bssid[6] = {0x00, 0x0a, 0x1b, 0xc2, 0xd3, 0xff};
   EXPECT_EQ(Velmo_StaMode_Connect("Cafe", bssid, 0, ""), 0);
-  EXPECT_EQ(ReadFile(Conf()), "ctrl_interface=" + ctrlDir_ + "\nnetwork={\nssid=\"Cafe\"\n#psk=\nkey_mgmt=NONE\n}\n");
+  EXPECT_EQ(ReadFile(Conf()),
+            "ctrl_interface=" + ctrlDir_ + "\nnetwork={\nssid=\"Cafe\"\n#psk=\nkey_mgmt=NONE\n}\n");
   cap.Stop();
   EXPECT_EQ(cap.out.find("pass word'1"), std::string::npos);
-  EXPECT_NE(cap.out.find("Velmo_StaMode_Connect ssid:Cafe,bssid: 0: A:1B:C2:D3:FF\n"), std::string::npos);
+  EXPECT_NE(cap.out.find("Velmo_StaMode_Connect ssid:Cafe,bssid: 0: A:1B:C2:D3:FF\n"),
+            std::string::npos);
 }
 
 TEST_F(WpaTest, FullLengthNameWithoutTerminatorIsTakenWhole) {
@@ -109,7 +112,9 @@ TEST_F(WpaTest, LinkStatusFromControlSocket) {
     const char* reply;
     int expected;
   } cases[] = {
-      {"bssid=02:00:00:00:00:01\nfreq=2437\nssid=n\nid=0\nmode=station\nwpa_state=COMPLETED\nip_address=1.2.3.4\n", 0},
+      {"bssid=02:00:00:00:00:01\nfreq=2437\nssid=n\nid=0\nmode=station\nwpa_state=COMPLETED\nip_"
+       "address=1.2.3.4\n",
+       0},
       {"wpa_state=INTERFACE_DISABLED\n", -1},
       {"wpa_state=INACTIVE\n", -2},
       {"wpa_state=DISCONNECTED\n", -3},
@@ -123,7 +128,8 @@ TEST_F(WpaTest, LinkStatusFromControlSocket) {
     EXPECT_EQ(supplicant.requests(), 1);
   }
   // No daemon: wpa_cli prints no wpa_state line, the grep keeps nothing.
-  const std::string pipeline = "/usr/sbin/wpa_cli -p " + ctrlDir_ + " -i wlan0 status 2>/dev/null | grep wpa_state";
+  const std::string pipeline =
+      "/usr/sbin/wpa_cli -p " + ctrlDir_ + " -i wlan0 status 2>/dev/null | grep wpa_state";
   EXPECT_EQ(cmd2_system(pipeline.c_str()), nullptr);
   EXPECT_EQ(Velmo_Check_StaLinkStatus(), -4) << "no daemon";
   {
@@ -148,7 +154,8 @@ TEST_F(WpaTest, LinkStatusFromControlSocket) {
 
 TEST_F(WpaTest, ControlDirectoryFromTheActiveLineInEveryForm) {
   const std::string forms[] = {
-      "# ctrl_interface=/nowhere\nupdate_config=1 # ctrl_interface=/nowhere\nctrl_interface=" + ctrlDir_ + "\r\n",
+      "# ctrl_interface=/nowhere\nupdate_config=1 # ctrl_interface=/nowhere\nctrl_interface=" +
+          ctrlDir_ + "\r\n",
       "ctrl_interface=DIR=" + ctrlDir_ + " GROUP=netdev\n",
       "  ctrl_interface=DIR=" + ctrlDir_ + "\r\n",
   };
@@ -165,7 +172,9 @@ TEST_F(WpaTest, ControlDirectoryFromTheActiveLineInEveryForm) {
 
 TEST_F(WpaTest, StateComesFromTheStateLineOnly) {
   // A network name is part of the reply and may spell anything.
-  FakeControlSocket supplicant(ctrlDir_, "bssid=02:00:00:00:00:01\nssid=wpa_state=COMPLETED\nid=0\nwpa_state=DISCONNECTED\n");
+  FakeControlSocket supplicant(
+      ctrlDir_,
+      "bssid=02:00:00:00:00:01\nssid=wpa_state=COMPLETED\nid=0\nwpa_state=DISCONNECTED\n");
   EXPECT_EQ(Velmo_Check_StaLinkStatus(), -3);
 }
 
@@ -222,7 +231,7 @@ TEST_F(WpaTest, RouterLookupTakesOnlyTheWholeName) {
       {"Five", "aa:bb:cc:dd:ee:03", 36, -50},
       {"Japan", "aa:bb:cc:dd:ee:04", 14, -60},
       {"Twin", "aa:bb:cc:dd:ee:06", 11, -55},  // the stronger of the two
-      {"Huge", nullptr, 0, 0},  // no Wi-Fi frequency: not a usable line
+      {"Huge", nullptr, 0, 0},                 // no Wi-Fi frequency: not a usable line
       {".", nullptr, 0, 0},
       {"ESS", nullptr, 0, 0},
       {"Hom", nullptr, 0, 0},
@@ -272,7 +281,8 @@ TEST_F(WpaTest, StartFailsOnFailAnswerAndFreesTheLock) {
   EXPECT_EQ(ptest::Sleeps(), (std::vector<int>{2000, 2000}));
 
   // The daemon starts in the background: wait for both of its records.
-  const std::string daemon = "wpa_supplicant|-Dnl80211|-i|wlan0|-c|" + Conf() + "|-i|wlan0|-bbr0|-dddd";
+  const std::string daemon =
+      "wpa_supplicant|-Dnl80211|-i|wlan0|-c|" + Conf() + "|-i|wlan0|-bbr0|-dddd";
   std::vector<std::string> calls;
   for (int i = 0; i < 500; ++i) {
     calls = Calls();
@@ -298,8 +308,8 @@ TEST_F(WpaTest, StopKillsAndRemovesTheControlSocketDirectory) {
   EXPECT_FALSE(corvel::platform::FileExists(ctrlDir_ + "/wpa_supplicant"));
   EXPECT_TRUE(corvel::platform::FileExists(ctrlDir_ + "/keep"));
   EXPECT_NE(cap.out.find("Velmo_StaMode_Stop cmd:busybox killall  wpa_supplicant\n"
-                         "Velmo_StaMode_Stop cmd:busybox rm '" + Path("ctl '\\''x'\\'' $(y)") +
-                         "'/wpa_supplicant -rf\n"),
+                         "Velmo_StaMode_Stop cmd:busybox rm '" +
+                         Path("ctl '\\''x'\\'' $(y)") + "'/wpa_supplicant -rf\n"),
             std::string::npos)
       << cap.out;
   EXPECT_EQ(ptest::Sleeps(), std::vector<int>{200});
@@ -309,7 +319,8 @@ TEST_F(WpaTest, ChannelsOfTheRequestedAddresses) {
   CannedWpaCli("scan_result", kScanResult);
   ScanRequest req;
   memset(&req, 0, sizeof req);
-  const unsigned char a3[6] = {0xaa, 0xbb, 0xcc, 0xdd, 0xee, 0x03}, a1[6] = {0xaa, 0xbb, 0xcc, 0xdd, 0xee, 0x01},
+  const unsigned char a3[6] = {0xaa, 0xbb, 0xcc, 0xdd, 0xee, 0x03},
+                      a1[6] = {0xaa, 0xbb, 0xcc, 0xdd, 0xee, 0x01},
                       a2[6] = {0xaa, 0xbb, 0xcc, 0xdd, 0xee, 0x02};
   memcpy(req.macs[0], a3, 6);
   memcpy(req.macs[1], a1, 6);
@@ -337,7 +348,8 @@ TEST_F(WpaTest, ChannelsOfTheRequestedAddresses) {
 
 TEST_F(WpaTest, DisconnectDropsNetworkZero) {
   EXPECT_EQ(Velmo_Wifi_DisConnect(), 0);
-  EXPECT_EQ(Calls(), (std::vector<std::string>{WpaCliCall("disable_network|0"), WpaCliCall("remove_network|0")}));
+  EXPECT_EQ(Calls(), (std::vector<std::string>{WpaCliCall("disable_network|0"),
+                                               WpaCliCall("remove_network|0")}));
 }
 
 }  // namespace

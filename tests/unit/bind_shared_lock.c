@@ -10,24 +10,24 @@
 static volatile int done;
 
 static void* Query(void* unused) {
-    (void)unused;
-    Velmo_Get_DriverLinkStatus();
-    __atomic_store_n(&done, 1, __ATOMIC_SEQ_CST);
-    return NULL;
+  (void)unused;
+  Velmo_Get_DriverLinkStatus();
+  __atomic_store_n(&done, 1, __ATOMIC_SEQ_CST);
+  return NULL;
 }
 
 int main(void) {
-    pthread_t t;
-    struct timespec pause = {0, 500 * 1000 * 1000};
-    pthread_mutex_lock(&mutex);
-    if (pthread_create(&t, NULL, Query, NULL) != 0) return 2;
-    nanosleep(&pause, NULL);
-    if (__atomic_load_n(&done, __ATOMIC_SEQ_CST)) {
-        fprintf(stderr, "the platform function ran while the application held mutex\n");
-        return 1;
-    }
-    pthread_mutex_unlock(&mutex);
-    pthread_join(t, NULL);
-    printf("library and application share one platform lock\n");
-    return 0;
+  pthread_t t;
+  struct timespec pause = {0, 500 * 1000 * 1000};
+  pthread_mutex_lock(&mutex);
+  if (pthread_create(&t, NULL, Query, NULL) != 0) return 2;
+  nanosleep(&pause, NULL);
+  if (__atomic_load_n(&done, __ATOMIC_SEQ_CST)) {
+    fprintf(stderr, "the platform function ran while the application held mutex\n");
+    return 1;
+  }
+  pthread_mutex_unlock(&mutex);
+  pthread_join(t, NULL);
+  printf("library and application share one platform lock\n");
+  return 0;
 }

@@ -351,7 +351,8 @@ int Velmo_Wifi_Connect(StaTarget target) {
   });
 }
 
-int Velmo_StaMode_Connect(const char* ssid, const unsigned char* bssid, int, const char* passphrase) {
+int Velmo_StaMode_Connect(const char* ssid, const unsigned char* bssid, int,
+                          const char* passphrase) {
   if (!ssid || !bssid || !passphrase) return -1;
   return Call("StaMode_Connect " + std::string(ssid), [&](Chip& c) {
     if (c.wpaWriteResult != 0) return c.wpaWriteResult;
@@ -407,7 +408,8 @@ int Velmo_GetRouter_Info(const char* ssid, char* bssid, int* channel, int* rssi)
   if (!ssid) return -1;
   return Call("GetRouter_Info " + std::string(ssid), [&](Chip& c) {
     if (c.routerSsid.empty() || c.routerSsid != ssid) return -1;
-    if (bssid) std::memcpy(bssid, c.routerBssidText.c_str(), std::min<size_t>(17, c.routerBssidText.size()));
+    if (bssid)
+      std::memcpy(bssid, c.routerBssidText.c_str(), std::min<size_t>(17, c.routerBssidText.size()));
     if (channel) *channel = c.routerChannel;
     if (rssi) *rssi = c.routerRssi;
     return 0;
@@ -491,8 +493,8 @@ int Velmo_Get_MacAddr(char* out, const char* ifname, int size) {
     auto it = ifname ? c.macs.find(ifname) : c.macs.end();
     if (it == c.macs.end() || !out || size < 18) return -1;
     const auto& m = it->second;
-    return std::snprintf(out, static_cast<size_t>(size), "%2X:%2X:%2X:%2X:%2X:%2X", m[0], m[1], m[2],
-                         m[3], m[4], m[5]);
+    return std::snprintf(out, static_cast<size_t>(size), "%2X:%2X:%2X:%2X:%2X:%2X", m[0], m[1],
+                         m[2], m[3], m[4], m[5]);
   });
 }
 

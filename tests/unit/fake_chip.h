@@ -71,12 +71,12 @@ struct Chip {
   std::deque<int> staLinkScript;
   bool staRunning = false;
   int staStartResult = 0;
-  int wpaWriteResult = 0;   // Velmo_Wifi_Connect / Velmo_StaMode_Connect
-  std::string wpaSsid;      // last network written
-  std::string wpaPsk;       // never print it
+  int wpaWriteResult = 0;  // Velmo_Wifi_Connect / Velmo_StaMode_Connect
+  std::string wpaSsid;     // last network written
+  std::string wpaPsk;      // never print it
   bool wpaSecured = false;
-  int disconnects = 0;      // Velmo_Wifi_DisConnect calls
-  int staKeyRefused = 0;    // Velmo_Check_StaKeyRefused
+  int disconnects = 0;    // Velmo_Wifi_DisConnect calls
+  int staKeyRefused = 0;  // Velmo_Check_StaKeyRefused
 
   // ---- scans: Velmo_Get_WifiInfo records the request, then answers with
   // scanResponder if set, else pops scanReplies, else scanDefault.
@@ -130,7 +130,7 @@ _Wifi_Recv_Info ScanEntry(const Mac& bssid, const char* ssid, int channel, int s
                           const unsigned char* payload = nullptr, size_t payloadLen = 0);
 // A scan entry whose payload carries only level and rela (68-byte record,
 // the rest zero).
-_Wifi_Recv_Info LevelEntry(const Mac& bssid, int signalDbm, int level, int rela,
-                           int channel = 6, const char* ssid = "");
+_Wifi_Recv_Info LevelEntry(const Mac& bssid, int signalDbm, int level, int rela, int channel = 6,
+                           const char* ssid = "");
 
 }  // namespace fake

@@ -46,7 +46,8 @@ TEST(Base64Encode, LengthsLineBreaksAndPadding) {
     const std::string text = base64::Encode(in.data(), c.len);
     ASSERT_EQ(text.size(), c.total);
     size_t found = 0;
-    for (size_t pos = text.find("\r\n"); pos != std::string::npos; pos = text.find("\r\n", pos + 2)) {
+    for (size_t pos = text.find("\r\n"); pos != std::string::npos;
+         pos = text.find("\r\n", pos + 2)) {
       ASSERT_LT(found, c.breaks.size());
       EXPECT_EQ(pos, c.breaks[found++]);
     }
@@ -68,9 +69,11 @@ TEST(Base64Encode, KnownVectors) {
   const struct {
     const char* in;
     const char* out;
-  } cases[] = {{"A", "QQ=="}, {"AB", "QUI="}, {"ABC", "QUJD"}, {"foobar", "Zm9vYmFy"}, {"\xff\xfe", "//4="}};
+  } cases[] = {
+      {"A", "QQ=="}, {"AB", "QUI="}, {"ABC", "QUJD"}, {"foobar", "Zm9vYmFy"}, {"\xff\xfe", "//4="}};
   for (const auto& c : cases) {
-    EXPECT_EQ(base64::Encode(reinterpret_cast<const unsigned char*>(c.in), static_cast<int>(std::string(c.in).size())),
+    EXPECT_EQ(base64::Encode(reinterpret_cast<const unsigned char*>(c.in),
+                             static_cast<int>(std::string(c.in).size())),
               c.out);
   }
 }

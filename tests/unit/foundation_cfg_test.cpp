@@ -17,8 +17,8 @@ namespace {
 using Mac = std::array<unsigned char, 6>;
 using Image = std::vector<unsigned char>;
 
-Mac M(unsigned char a, unsigned char b, unsigned char c, unsigned char d = 0x44, unsigned char e = 0x55,
-      unsigned char f = 0x66) {
+Mac M(unsigned char a, unsigned char b, unsigned char c, unsigned char d = 0x44,
+      unsigned char e = 0x55, unsigned char f = 0x66) {
   return {a, b, c, d, e, f};
 }
 
@@ -30,11 +30,13 @@ WifiCfg Entry(const Mac& mac, int32_t kind = 0) {
 }
 
 uint32_t U32At(const Image& img, size_t off) {
-  return img[off] | (img[off + 1] << 8) | (img[off + 2] << 16) | (static_cast<uint32_t>(img[off + 3]) << 24);
+  return img[off] | (img[off + 1] << 8) | (img[off + 2] << 16) |
+         (static_cast<uint32_t>(img[off + 3]) << 24);
 }
 
 void PutU32(Image& img, size_t off, uint32_t v) {
-  for (int i = 0; i < 4; ++i) img[off + static_cast<size_t>(i)] = static_cast<unsigned char>(v >> (8 * i));
+  for (int i = 0; i < 4; ++i)
+    img[off + static_cast<size_t>(i)] = static_cast<unsigned char>(v >> (8 * i));
 }
 
 // Raw image bytes, written here without the library's codec.
@@ -114,7 +116,8 @@ TEST_F(CfgTest, FifteenthMacIsRefusedAndTheSavedImageStays) {
 
 TEST_F(CfgTest, RefusedEntriesAreNotSaved) {
   Cfg cfg(store.SaveFn(), store.LoadFn());
-  ASSERT_EQ(cfg.Update_Cfg(Entry(M(0x00, 0x11, 0x22, 0x33, 0x44, 0x55))), 0);  // valid: bytes 1-2 non-zero
+  ASSERT_EQ(cfg.Update_Cfg(Entry(M(0x00, 0x11, 0x22, 0x33, 0x44, 0x55))),
+            0);  // valid: bytes 1-2 non-zero
   const struct {
     Mac mac;
     int32_t kind;
@@ -130,8 +133,10 @@ TEST_F(CfgTest, RefusedEntriesAreNotSaved) {
 }
 
 TEST_F(CfgTest, DeletingTheMiddleEntryCompactsAndClearsTheAddressWord) {
-  store.toLoad = RawImage(0xC0A80101u,
-                          {Entry(M(0x00, 0x11, 0x22, 0x33, 0x44, 0x55)), Entry(M(0xA0, 1, 2)), Entry(M(0xB0, 1, 2), 1)}, 3);
+  store.toLoad = RawImage(
+      0xC0A80101u,
+      {Entry(M(0x00, 0x11, 0x22, 0x33, 0x44, 0x55)), Entry(M(0xA0, 1, 2)), Entry(M(0xB0, 1, 2), 1)},
+      3);
   Cfg cfg(store.SaveFn(), store.LoadFn());
   ASSERT_EQ(cfg.Count(), 3u);
   const Mac middle = M(0xA0, 1, 2);
@@ -142,7 +147,8 @@ TEST_F(CfgTest, DeletingTheMiddleEntryCompactsAndClearsTheAddressWord) {
   EXPECT_EQ(SlotMac(store.saved, 0), M(0x00, 0x11, 0x22, 0x33, 0x44, 0x55));
   EXPECT_EQ(SlotMac(store.saved, 1), M(0xB0, 1, 2));
   EXPECT_EQ(U32At(store.saved, 8 + 80 + 76), 1u) << "the moved entry keeps its kind";
-  EXPECT_EQ(Image(store.saved.begin() + 8 + 2 * 80, store.saved.begin() + 8 + 3 * 80), Image(80, 0));
+  EXPECT_EQ(Image(store.saved.begin() + 8 + 2 * 80, store.saved.begin() + 8 + 3 * 80),
+            Image(80, 0));
   EXPECT_EQ(cfg.DelMac2MacArray(middle.data()), -1) << "already gone";
 }
 

@@ -54,7 +54,9 @@ TEST_F(LoggerTest, HeaderFormatWithMillisecondsPadded) {
   const struct {
     int ms;
     const char* stamp;
-  } cases[] = {{7, "[2020-10-29 11:20:05.007]"}, {42, "[2020-10-29 11:20:05.042]"}, {999, "[2020-10-29 11:20:05.999]"}};
+  } cases[] = {{7, "[2020-10-29 11:20:05.007]"},
+               {42, "[2020-10-29 11:20:05.042]"},
+               {999, "[2020-10-29 11:20:05.999]"}};
   std::vector<int> lines;
   for (const auto& c : cases) {
     g_fixedNs = LocalTimeNs(c.ms);
@@ -76,7 +78,8 @@ TEST_F(LoggerTest, ThresholdFiltersByLevel) {
   const struct {
     int threshold;
     std::vector<std::string> names;
-  } cases[] = {{0, {"Error"}}, {1, {"Error", "Warning"}}, {3, {"Error", "Warning", "Info", "Debug"}}};
+  } cases[] = {
+      {0, {"Error"}}, {1, {"Error", "Warning"}}, {3, {"Error", "Warning", "Info", "Debug"}}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.threshold);
     logger.ResetForTest();
@@ -118,8 +121,8 @@ TEST_F(LoggerTest, SinkTakesLevelAndTextInsteadOfTheStream) {
   KLOG(libkem::Debug, "filtered by the threshold");
   logger.SetSink(nullptr, nullptr);
   KLOG(libkem::Info, "back on the stream");
-  const std::vector<std::pair<int, std::string>> want = {
-      {libkem::Warning, "value=7"}, {libkem::Error, "from inside the sink"}};
+  const std::vector<std::pair<int, std::string>> want = {{libkem::Warning, "value=7"},
+                                                         {libkem::Error, "from inside the sink"}};
   EXPECT_EQ(rec.lines, want);
   const auto fileLines = Lines(file.Read());
   ASSERT_EQ(fileLines.size(), 1u);
@@ -197,7 +200,8 @@ TEST_F(LoggerTest, ConcurrentLinesStayWhole) {
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([t] {
-      for (int i = 0; i < kLines; ++i) KLOG(libkem::Info, "thread %d line %d %s", t, i, "payload-payload-payload");
+      for (int i = 0; i < kLines; ++i)
+        KLOG(libkem::Info, "thread %d line %d %s", t, i, "payload-payload-payload");
     });
   }
   for (auto& th : threads) th.join();

@@ -29,7 +29,8 @@ ApConfig MakeAp(const char* ssid, const char* pass, bool open) {
 
 // Independent reference: the whole plaintext as one CBC message with the
 // kit's IV.
-std::vector<unsigned char> CbcReference(const unsigned char* plain, int len, const unsigned char key[16]) {
+std::vector<unsigned char> CbcReference(const unsigned char* plain, int len,
+                                        const unsigned char key[16]) {
   const unsigned char iv[16] = CORVEL_KIT_IV_INIT;
   std::vector<unsigned char> out(static_cast<size_t>(len));
   EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
@@ -48,14 +49,15 @@ TEST(PriData, HeaderBytesAndWpaFlag) {
     bool open;
     uint8_t levelByte, relaByte, wpaByte;
   } cases[] = {
-      {1, 1.0, false, 0x01, 100, 1},  {127, 0.5, false, 0x7F, 50, 1}, {257, 1.0, true, 0x01, 100, 0},
-      {2, 0.999, true, 0x02, 99, 0},  {3, 0.0, false, 0x03, 0, 1},    {3, -0.5, false, 0x03, 0, 1},
-      {4, 3.0, false, 0x04, 44, 1},   {5, NAN, false, 0x05, 0, 1},
+      {1, 1.0, false, 0x01, 100, 1}, {127, 0.5, false, 0x7F, 50, 1}, {257, 1.0, true, 0x01, 100, 0},
+      {2, 0.999, true, 0x02, 99, 0}, {3, 0.0, false, 0x03, 0, 1},    {3, -0.5, false, 0x03, 0, 1},
+      {4, 3.0, false, 0x04, 44, 1},  {5, NAN, false, 0x05, 0, 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.level);
     SCOPED_TRACE(c.relation);
-    const auto rec = BuildPriData(c.level, 0x1234, c.relation, MakeAp("net", "secret-pass", c.open), kKey);
+    const auto rec =
+        BuildPriData(c.level, 0x1234, c.relation, MakeAp("net", "secret-pass", c.open), kKey);
     EXPECT_EQ(rec[0], c.levelByte);
     EXPECT_EQ(rec[1], c.relaByte);
     EXPECT_EQ(rec[34], 0x34);  // status: low 8 bits
@@ -149,7 +151,8 @@ TEST(OneKeyRecord, RoundTripAndForeignKey) {
 
   unsigned char got[6] = {};
   uint8_t mode = 9;
-  ASSERT_TRUE(ParseOneKeyRecord(reinterpret_cast<const unsigned char*>(bytes.data()), kKey, got, &mode));
+  ASSERT_TRUE(
+      ParseOneKeyRecord(reinterpret_cast<const unsigned char*>(bytes.data()), kKey, got, &mode));
   EXPECT_EQ(0, std::memcmp(got, mac, 6));
   EXPECT_EQ(mode, 1);
 
@@ -157,7 +160,8 @@ TEST(OneKeyRecord, RoundTripAndForeignKey) {
   const auto payload = BuildPriData(1, 0, 1.0, rep, kKey);
   unsigned char notRecord[132] = {};
   std::memcpy(notRecord, payload.data(), payload.size());
-  EXPECT_FALSE(ParseOneKeyRecord(notRecord, kKey, got, &mode)) << "a beacon payload, not a pairing record";
+  EXPECT_FALSE(ParseOneKeyRecord(notRecord, kKey, got, &mode))
+      << "a beacon payload, not a pairing record";
 }
 
 }  // namespace

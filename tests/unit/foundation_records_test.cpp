@@ -112,8 +112,12 @@ TEST(Records, MacTextBothWays) {
     const char* text;
     bool ok;
   } cases[] = {
-      {"00:1A:2B:C3:04:FF", true},   {" 0:1A:2B:C3: 4:FF", true},  {"00:1a:2b:c3:04:ff\n", true},
-      {"00:1A:2B:C3:04", false},     {"00-1A-2B-C3-04-FF", false}, {"0G:1A:2B:C3:04:FF", false},
+      {"00:1A:2B:C3:04:FF", true},
+      {" 0:1A:2B:C3: 4:FF", true},
+      {"00:1a:2b:c3:04:ff\n", true},
+      {"00:1A:2B:C3:04", false},
+      {"00-1A-2B-C3-04-FF", false},
+      {"0G:1A:2B:C3:04:FF", false},
       {"", false},
   };
   for (const auto& c : cases) {

@@ -18,9 +18,17 @@ TEST(ApiExtensions, VersionMatchesTheHeader) {
 }
 
 TEST(ApiExtensions, EveryResultCodeHasItsOwnText) {
-  const int codes[] = {CORVEL_OK,         CORVEL_FAIL,      CORVEL_TABLE_FULL, CORVEL_E_NOT_INITIALISED,
-                       CORVEL_E_INVALID_ARG, CORVEL_E_WIFI_INIT, CORVEL_E_CHANNEL, CORVEL_E_SAVE,
-                       CORVEL_E_BUSY,     CORVEL_E_INTERNAL, CORVEL_E_KEY_REFUSED};
+  const int codes[] = {CORVEL_OK,
+                       CORVEL_FAIL,
+                       CORVEL_TABLE_FULL,
+                       CORVEL_E_NOT_INITIALISED,
+                       CORVEL_E_INVALID_ARG,
+                       CORVEL_E_WIFI_INIT,
+                       CORVEL_E_CHANNEL,
+                       CORVEL_E_SAVE,
+                       CORVEL_E_BUSY,
+                       CORVEL_E_INTERNAL,
+                       CORVEL_E_KEY_REFUSED};
   const std::string unknown = CorvelStrError(-9999);
   std::set<std::string> texts;
   for (int code : codes) {
@@ -34,7 +42,8 @@ TEST(ApiExtensions, EveryResultCodeHasItsOwnText) {
 }
 
 void CountingSink(int level, const char* text, void* user) {
-  if (level == libkem::Error && std::string(text) == "through the exported sink") ++*static_cast<int*>(user);
+  if (level == libkem::Error && std::string(text) == "through the exported sink")
+    ++*static_cast<int*>(user);
 }
 
 TEST(ApiExtensions, LogSinkIsInstalledAndRemovedThroughTheApi) {

@@ -26,8 +26,8 @@ const fake::Mac kHeardCam{0x02, 0xBB, 0x00, 0x00, 0x00, 0x07};
 // What one callback does once: the exported function under test, and what
 // it returned.
 struct Nested {
-  std::string callback;            // which callback runs it
-  std::function<int()> call;       // the exported function
+  std::string callback;       // which callback runs it
+  std::function<int()> call;  // the exported function
   std::atomic<bool> ran{false};
   std::atomic<int> result{0};
 };
@@ -253,8 +253,10 @@ TEST_F(CallbackReentryTest, EveryCallbackCallingEveryFunctionReturns) {
       runner.join();
       gNested = nullptr;
       EXPECT_TRUE(nested.ran) << "the callback was not reached";
-      if (m.busy.count(e.name)) EXPECT_EQ(nested.result, CORVEL_E_BUSY);
-      else EXPECT_NE(nested.result, CORVEL_E_BUSY);
+      if (m.busy.count(e.name))
+        EXPECT_EQ(nested.result, CORVEL_E_BUSY);
+      else
+        EXPECT_NE(nested.result, CORVEL_E_BUSY);
       std::printf("[ CALLBACK ] %-6s during %-30s %-26s -> %d\n", m.callback, m.during, e.name,
                   nested.result.load());
       ++rows;
@@ -294,14 +296,16 @@ TEST_F(CallbackReentryTest, QueriesDoNotWaitForLongOperations) {
 // adds reaches the paired callback like an announced one.
 TEST_F(CallbackReentryTest, OneKeyRunIsSingleAndReportsAddedDevices) {
   int paired = 0;
-  auto sys = std::make_unique<LinkSys>(SaveC, LoadC, SetIpC, ApIpC, [&] { ++paired; }, EventC);
+  auto sys = std::make_unique<LinkSys>(
+      SaveC, LoadC, SetIpC, ApIpC, [&] { ++paired; }, EventC);
   sys->listenersEnabled = false;
   LinkSys::SetInstanceForTest(sys.get());
   fake::chip().apUp = true;
   fake::chip().userDataDefault = {HeardRecord()};
   int second = 0;
   fake::chip().onGetUserData = [&] {
-    if (second == 0) second = std::async(std::launch::async, [] { return WifiOneKeyPairing(1); }).get();
+    if (second == 0)
+      second = std::async(std::launch::async, [] { return WifiOneKeyPairing(1); }).get();
   };
   EXPECT_EQ(WifiOneKeyPairing(2), 1);
   EXPECT_EQ(second, CORVEL_E_BUSY);

@@ -318,8 +318,8 @@ TEST_F(CameraTest, AnnouncementsEveryPeriod) {
   Linked(kRecorder, 2);
   PassTo(10);
   ASSERT_EQ(sent.size(), 2u);
-  const std::vector<unsigned char> expected{'v', 'e', 'l', 'm', 'o', 0x02, 0x11, 0x22, 0x33,
-                                            0x44, 0x55, 0x02, 0xAA, 0,    0,    0,    1,    0};
+  const std::vector<unsigned char> expected{'v',  'e',  'l',  'm',  'o', 0x02, 0x11, 0x22, 0x33,
+                                            0x44, 0x55, 0x02, 0xAA, 0,   0,    0,    1,    0};
   EXPECT_EQ(sent[0], expected);
   g.announcePeriod = 0;
   PassTo(20);
@@ -367,9 +367,9 @@ TEST_F(CameraTest, UpkeepFollowsParentLevel) {
     int advertisedLevel;  // -1: level error, nothing advertised
   } rows[] = {
       {1, 100, 2, 2},
-      {9, 80, 3, 3},     // above maxLevel: taken as own level - 1
-      {127, 0, 2, -1},   // parent lost its uplink
-      {3, 80, 2, -1},    // parent now deeper than this camera
+      {9, 80, 3, 3},    // above maxLevel: taken as own level - 1
+      {127, 0, 2, -1},  // parent lost its uplink
+      {3, 80, 2, -1},   // parent now deeper than this camera
   };
   Global::GetInstance().reselectLimit = 1000;
   for (const Row& r : rows) {
@@ -377,7 +377,8 @@ TEST_F(CameraTest, UpkeepFollowsParentLevel) {
     fake::chip().apUp = true;
     fake::chip().userData.clear();
     loop_->delay_times = 0;
-    fake::chip().scanReplies = {{fake::LevelEntry(kRecorder, -60, r.parentLevel, r.parentRela)}, {}};
+    fake::chip().scanReplies = {{fake::LevelEntry(kRecorder, -60, r.parentLevel, r.parentRela)},
+                                {}};
     ASSERT_TRUE(loop_->Upkeep());
     if (r.advertisedLevel < 0) {
       EXPECT_EQ(loop_->delay_times, 1) << r.parentLevel;
@@ -401,8 +402,8 @@ TEST_F(CameraTest, UpkeepWithoutUplinkOrWithNoRepeat) {
   fake::chip().userData.clear();
   fake::chip().calls.clear();
   ASSERT_TRUE(loop_->Upkeep());
-  EXPECT_EQ(fake::Count("ApMode_Start"), 0);  // no keep-alive
-  EXPECT_TRUE(fake::chip().userData.empty());  // no beacon refresh
+  EXPECT_EQ(fake::Count("ApMode_Start"), 0);        // no keep-alive
+  EXPECT_TRUE(fake::chip().userData.empty());       // no beacon refresh
   EXPECT_EQ(fake::chip().scanRequests.size(), 1u);  // the re-scan still runs
 }
 
@@ -441,7 +442,8 @@ TEST_F(CameraTest, DelayTimesAndReselectLimit) {
 TEST_F(CameraTest, FailedSwitchEndsPassWithoutLink) {
   Linked(kRecorder, 2);
   fake::chip().apUp = true;
-  fake::chip().scanReplies = {{fake::LevelEntry(kRecorder, -60, 1, 100)}, {Node(kCamC, -50, 1, 1.0)}};
+  fake::chip().scanReplies = {{fake::LevelEntry(kRecorder, -60, 1, 100)},
+                              {Node(kCamC, -50, 1, 1.0)}};
   fake::chip().staLinkScript = {0};  // the first check in the pass, then down
   fake::chip().staLink = -3;
   loop_->n = 14;
@@ -468,8 +470,10 @@ _Wifi_Recv_Info Foreign(const fake::Mac& bssid, int signal) {
   return fake::ScanEntry(bssid, "TheirNet", 11, signal, pri.data(), pri.size());
 }
 
-fake::Mac Numbered(int i) { return {0x06, 0xEE, 0x00, 0x00, static_cast<unsigned char>(i >> 8),
-                                    static_cast<unsigned char>(i)}; }
+fake::Mac Numbered(int i) {
+  return {
+      0x06, 0xEE, 0x00, 0x00, static_cast<unsigned char>(i >> 8), static_cast<unsigned char>(i)};
+}
 
 // Runs passes up to `last` and returns the passes in which the camera
 // searched (each search is two scans).
@@ -499,13 +503,15 @@ TEST_F(CameraTest, SearchesBackOffWhenOnlyForeignNodesAreHeard) {
     bool newNodeEachSearch;
     int keyErrors;
   };
-  for (const Case& c : {Case{"one foreign kit", false, 1}, Case{"a new foreign node each search", true, 6}}) {
+  for (const Case& c :
+       {Case{"one foreign kit", false, 1}, Case{"a new foreign node each search", true, 6}}) {
     SetUp();
     const int before = Occurrences(LogText(), "Connect failed,ERROR KEY!");
     int searches = 0;
     fake::chip().scanResponder = [&](const ScanRequest& req) {
       if (req.channel == 0) ++searches;
-      return std::vector<_Wifi_Recv_Info>{Foreign(Numbered(c.newNodeEachSearch ? searches : 0), -40)};
+      return std::vector<_Wifi_Recv_Info>{
+          Foreign(Numbered(c.newNodeEachSearch ? searches : 0), -40)};
     };
     EXPECT_EQ(SearchesUpTo(*loop_, 105), (std::vector<int>{5, 15, 30, 50, 75, 105})) << c.what;
     EXPECT_EQ(Global::GetInstance().checkPeriod, 35) << c.what;

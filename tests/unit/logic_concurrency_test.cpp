@@ -18,7 +18,9 @@ class ConcurrencyTest : public LogicTest {
     sys_ = MakeSys();
     sys_->bcastSock = 7;
     sys_->bcastSock2 = 8;
-    sys_->sendDatagram = [](int, const void*, size_t len, uint16_t) { return static_cast<long>(len); };
+    sys_->sendDatagram = [](int, const void*, size_t len, uint16_t) {
+      return static_cast<long>(len);
+    };
     LinkSys::SetInstanceForTest(sys_.get());
   }
   void TearDown() override {

@@ -38,9 +38,8 @@ TEST(ConfigUpdateBeforeInit, EveryFunctionRefusesAndTouchesNothing) {
   fake::Reset();
   ApConfig ap = KitAp();
   StaConfig sta{};
-  const int results[] = {UpdateApConfig(&ap),         UpdateStaConfig(&sta), WifiOneKeyPairing(1),
-                         WifiSmartLinkStart(),        WifiSmartLnkCheckChannel(6),
-                         WifiSmartLnkStop()};
+  const int results[] = {UpdateApConfig(&ap),  UpdateStaConfig(&sta),       WifiOneKeyPairing(1),
+                         WifiSmartLinkStart(), WifiSmartLnkCheckChannel(6), WifiSmartLnkStop()};
   for (int r : results) EXPECT_EQ(r, CORVEL_E_NOT_INITIALISED);
   WifiStopOneKeyPairing();
   EXPECT_EQ(Monitor_package_recv(nullptr), nullptr);
@@ -65,8 +64,8 @@ TEST_F(ConfigUpdateTest, ApConfigRestartsAccessPointWithNewSettings) {
   const int write = fake::IndexOf("Set_ApSsid NewNet 11");
   const int start = fake::IndexOf("ApMode_Start");
   const int ev4 = fake::IndexOf("cb event 4");
-  EXPECT_TRUE(stop >= 0 && stop < ev3 && ev3 < write && write < start && start < ev4) << stop << " "
-      << ev3 << " " << write << " " << start << " " << ev4;
+  EXPECT_TRUE(stop >= 0 && stop < ev3 && ev3 < write && write < start && start < ev4)
+      << stop << " " << ev3 << " " << write << " " << start << " " << ev4;
   EXPECT_EQ(c.hostapdHidden, 0);
   EXPECT_EQ(c.hostapdSpecial, 0);
   EXPECT_EQ(0, std::memcmp(&Global::GetInstance().apConfig, &c.hostapd, sizeof(ApConfig)));

@@ -130,7 +130,8 @@ class LogicTest : public ::testing::Test {
   bool Logged(const std::string& text) const { return LogText().find(text) != std::string::npos; }
 
   // Table entry of a device (kind 0/1) or router (kind 2).
-  static WifiCfg Entry(const fake::Mac& mac, int kind, const char* ssid = "", const char* pass = "") {
+  static WifiCfg Entry(const fake::Mac& mac, int kind, const char* ssid = "",
+                       const char* pass = "") {
     WifiCfg e;
     std::memset(&e, 0, sizeof e);
     std::memcpy(e.mac, mac.data(), 6);

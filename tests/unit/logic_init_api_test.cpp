@@ -110,7 +110,7 @@ TEST_F(InitTest, AccessPointErrorsBecomeResultCodes) {
   struct Row {
     int wifiInit, channel, expected;
   } rows[] = {{-1, 6, CORVEL_E_WIFI_INIT}, {0, 15, CORVEL_E_CHANNEL}, {0, 0, CORVEL_E_CHANNEL},
-              {0, 39, CORVEL_E_CHANNEL}, {0, 38, CORVEL_OK}, {0, 14, CORVEL_OK}};
+              {0, 39, CORVEL_E_CHANNEL},   {0, 38, CORVEL_OK},        {0, 14, CORVEL_OK}};
   for (const Row& r : rows) {
     LinkSys::ResetInstanceForTest();
     fake::Reset();
@@ -129,12 +129,22 @@ TEST_F(InitTest, FunctionsBeforeInit) {
   StaLinkInfo info{};
   Global::GetInstance().linkStatus = 0x0010;
   EXPECT_EQ(GetLinkStatus(), 0x0010);
-  const int results[] = {CorvelNVRLoop(), CorvelIPCLoop(), CorvelStart(), CorvelCancel(),
-                         CorvelDestroy(), GetWifiLevel(), GetWifiRssi(&rssi),
-                         CorvelGetIPaddr("lo", ip), CorvelGetMACaddr(buf, "lo"),
-                         CorvelSetNetStaticIp("1.2.3.4", "lo"), WifiCheckBridgeInterface("p2p0"),
-                         WifiGetBestChannel(1), WifiGetMacArray(buf), WifiDelMacArray(0),
-                         WifiDelMac2MacArray(buf), UpdateCustomMacDb(buf)};
+  const int results[] = {CorvelNVRLoop(),
+                         CorvelIPCLoop(),
+                         CorvelStart(),
+                         CorvelCancel(),
+                         CorvelDestroy(),
+                         GetWifiLevel(),
+                         GetWifiRssi(&rssi),
+                         CorvelGetIPaddr("lo", ip),
+                         CorvelGetMACaddr(buf, "lo"),
+                         CorvelSetNetStaticIp("1.2.3.4", "lo"),
+                         WifiCheckBridgeInterface("p2p0"),
+                         WifiGetBestChannel(1),
+                         WifiGetMacArray(buf),
+                         WifiDelMacArray(0),
+                         WifiDelMac2MacArray(buf),
+                         UpdateCustomMacDb(buf)};
   for (int r : results) EXPECT_EQ(r, CORVEL_E_NOT_INITIALISED);
   EXPECT_EQ(WifiGetStaLinkInfo(&info), nullptr);
   WifiNetPairing();

@@ -21,11 +21,13 @@ class InstalledTest : public LogicTest {
 
 // True when another thread could take m right now.
 inline bool FreeForOthers(std::mutex& m) {
-  return std::async(std::launch::async, [&m] {
-           if (!m.try_lock()) return false;
-           m.unlock();
-           return true;
-         }).get();
+  return std::async(std::launch::async,
+                    [&m] {
+                      if (!m.try_lock()) return false;
+                      m.unlock();
+                      return true;
+                    })
+      .get();
 }
 
 }  // namespace logic_test

@@ -132,8 +132,8 @@ TEST_F(OneKeyTest, MovesToChannel36AndBackWhileStationLinked) {
   ASSERT_EQ(bytes.size(), kOneKeyRecordSize);
   unsigned char mac[6];
   uint8_t mode = 0;
-  ASSERT_TRUE(ParseOneKeyRecord(reinterpret_cast<const unsigned char*>(bytes.data()), g.pairKey, mac,
-                                &mode));
+  ASSERT_TRUE(ParseOneKeyRecord(reinterpret_cast<const unsigned char*>(bytes.data()), g.pairKey,
+                                mac, &mode));
   EXPECT_EQ(0, std::memcmp(mac, kOwn.data(), 6));
   EXPECT_EQ(mode, 1);
 }

@@ -71,7 +71,7 @@ TEST_F(RecorderTest, PassSchedule) {
   struct Row {
     int n;
     bool announced, checked, refreshed;
-  } rows[] = {{0, true, true, true},  {1, false, false, false}, {10, true, true, false},
+  } rows[] = {{0, true, true, true},    {1, false, false, false}, {10, true, true, false},
               {15, false, false, true}, {20, true, true, false},  {30, true, true, true}};
   for (const Row& r : rows) {
     const Did did = Cycle(r.n);
@@ -135,8 +135,8 @@ class ListenerTest : public RecorderTest {
   LinkSys::Heard Hear(const std::vector<unsigned char>& d) {
     return sys_->HandleAnnouncement(d.data(), d.size(), own_.data(), "192.168.1.20");
   }
-  static std::vector<unsigned char> Datagram(const fake::Mac& mac, const fake::Mac& parent, int mode,
-                                             size_t len = 18) {
+  static std::vector<unsigned char> Datagram(const fake::Mac& mac, const fake::Mac& parent,
+                                             int mode, size_t len = 18) {
     NodeAnnounce a{};
     std::memcpy(a.tag, "velmo", 5);
     std::memcpy(a.mac, mac.data(), 6);
@@ -286,8 +286,12 @@ TEST_F(ListenerTest, ForgedNodesDoNotGrowTheProcess) {
   libkem::Logger::GetInstance().OpenLogFile(logFile_.path().c_str(), libkem::Error);
   const size_t before = LiveHeapBytes();
   for (uint32_t i = 0; i < 40000; ++i) {
-    const fake::Mac forged{0x02, 0x42, static_cast<unsigned char>(i >> 16),
-                           static_cast<unsigned char>(i >> 8), static_cast<unsigned char>(i), 0x01};
+    const fake::Mac forged{0x02,
+                           0x42,
+                           static_cast<unsigned char>(i >> 16),
+                           static_cast<unsigned char>(i >> 8),
+                           static_cast<unsigned char>(i),
+                           0x01};
     Hear(Datagram(forged, own_, static_cast<int>(i & 1)));
     if (i % 50 == 0) Hear(Datagram(own_, fake::Mac{}, 0, 13));  // the node hears itself
   }
@@ -296,9 +300,9 @@ TEST_F(ListenerTest, ForgedNodesDoNotGrowTheProcess) {
 
   const auto map = sys_->DeviceMapSnapshot();
   EXPECT_EQ(map.size(), LinkSys::kMaxDeviceMap);
-  EXPECT_EQ(map.count("02:AA:00:00:00:01"), 1u);         // heard often: kept
-  EXPECT_EQ(map.count("02:42:00:9C:3F:01"), 1u);         // the last forged node
-  EXPECT_EQ(map.count("02:42:00:00:00:01"), 0u);         // the first: dropped
+  EXPECT_EQ(map.count("02:AA:00:00:00:01"), 1u);        // heard often: kept
+  EXPECT_EQ(map.count("02:42:00:9C:3F:01"), 1u);        // the last forged node
+  EXPECT_EQ(map.count("02:42:00:00:00:01"), 0u);        // the first: dropped
   EXPECT_EQ(sys_->config.Count(), CORVEL_MAX_DEVICES);  // the table stops at its size
   ASSERT_TRUE(sys_->WriteNetStruct());
   struct stat st {};

@@ -50,7 +50,8 @@ class RouterJoinTest : public InstalledTest {
   void Air(int recorderDbm, bool routerHeard) {
     fake::chip().scanResponder = [recorderDbm, routerHeard](const ScanRequest& req) {
       std::vector<_Wifi_Recv_Info> heard;
-      for (const auto& e : {Node(kRecorder, recorderDbm, 1, 1.0), fake::ScanEntry(kRouter, "HomeNet", 11, -70)}) {
+      for (const auto& e :
+           {Node(kRecorder, recorderDbm, 1, 1.0), fake::ScanEntry(kRouter, "HomeNet", 11, -70)}) {
         if (!routerHeard && std::memcmp(e.bssid, kRouter.data(), 6) == 0) continue;
         for (const auto& mac : req.macs)
           if (std::memcmp(mac, e.bssid, 6) == 0) heard.push_back(e);
@@ -74,7 +75,8 @@ class RouterJoinTest : public InstalledTest {
     unsigned char p[6];
     sys_->staControl.parentBssid(p);
     char text[18];
-    std::snprintf(text, sizeof text, "%02X:%02X:%02X:%02X:%02X:%02X", p[0], p[1], p[2], p[3], p[4], p[5]);
+    std::snprintf(text, sizeof text, "%02X:%02X:%02X:%02X:%02X:%02X", p[0], p[1], p[2], p[3], p[4],
+                  p[5]);
     return text;
   }
 
@@ -181,7 +183,8 @@ TEST_F(RouterJoinTest, JoinWaitsForTheLoopsPass) {
     long long releaseAfterMs;  // < 0: never
     int result;
   };
-  const Case cases[] = {{"released after 5 s", 5000, CORVEL_OK}, {"never released", -1, CORVEL_E_BUSY}};
+  const Case cases[] = {{"released after 5 s", 5000, CORVEL_OK},
+                        {"never released", -1, CORVEL_E_BUSY}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     sys_->config.CleanMacAry();

@@ -13,8 +13,8 @@ namespace {
 struct Quality {
   double k1, k2, k3;
 };
-constexpr Quality kExample{0.5, 0.25, 0.0};             // log10(10) = 1 at -60 dBm
-constexpr Quality kDefaults{-40.0, -80.0, 0.7};         // the constructor's values
+constexpr Quality kExample{0.5, 0.25, 0.0};      // log10(10) = 1 at -60 dBm
+constexpr Quality kDefaults{-40.0, -80.0, 0.7};  // the constructor's values
 
 class RatingTest : public LogicTest {
  protected:
@@ -45,15 +45,15 @@ TEST_F(RatingTest, CalcRelaTable) {
     double rela;
     double expected;  // NAN: not a number
   } rows[] = {
-      {kExample, -60, 80, 0.4},    // v = 0.5
-      {kExample, -60, 30, 0.25},   // 2..49 counts as 50
-      {kExample, -60, 1, 0.005},   // 1 is not raised
+      {kExample, -60, 80, 0.4},   // v = 0.5
+      {kExample, -60, 30, 0.25},  // 2..49 counts as 50
+      {kExample, -60, 1, 0.005},  // 1 is not raised
       {kExample, -60, 0, 0.0},
-      {kExample, -96, 80, 0.008},  // v = 0 -> 0.01 for a non-zero signal
-      {{0.5, 0.25, -1.0}, 0, 80, 0.0},  // v <= 0 with signal 0 -> 0
+      {kExample, -96, 80, 0.008},        // v = 0 -> 0.01 for a non-zero signal
+      {{0.5, 0.25, -1.0}, 0, 80, 0.0},   // v <= 0 with signal 0 -> 0
       {{5.0, 0.25, 0.0}, -60, 80, 0.8},  // v > 1 -> 1
-      {kDefaults, -60, 80, NAN},   // logarithm of a negative value
-      {kDefaults, -100, 80, 0.8},  // -inf, clamped to 1
+      {kDefaults, -60, 80, NAN},         // logarithm of a negative value
+      {kDefaults, -100, 80, 0.8},        // -inf, clamped to 1
   };
   for (const Row& r : rows) {
     Use(r.q);
@@ -71,8 +71,8 @@ TEST_F(RatingTest, ScoreOfOneCandidate) {
     int level, rela, signal;
     int kind;  // -1: not in the table
     bool isParent, connectRepeater;
-    double score;    // 0: nothing chosen
-    int relaByte;    // rela byte of the returned entry
+    double score;  // 0: nothing chosen
+    int relaByte;  // rela byte of the returned entry
   } rows[] = {
       {"worked example", 1, 80, -60, -1, false, false, 0.4, 80},
       {"level 0 costs nothing", 0, 80, -60, -1, false, false, 0.4, 80},
@@ -108,8 +108,9 @@ TEST_F(RatingTest, ScoreOfOneCandidate) {
 
 TEST_F(RatingTest, BestOfSeveralTiesAndNaN) {
   // Equal scores: the earlier entry wins; a better later one replaces it.
-  _Wifi_Recv_Info best = Scan({fake::LevelEntry(kCamB, -60, 1, 80), fake::LevelEntry(kCamC, -60, 1, 80),
-                               fake::LevelEntry(kRecorder, -60, 2, 80)});
+  _Wifi_Recv_Info best =
+      Scan({fake::LevelEntry(kCamB, -60, 1, 80), fake::LevelEntry(kCamC, -60, 1, 80),
+            fake::LevelEntry(kRecorder, -60, 2, 80)});
   EXPECT_EQ(0, std::memcmp(best.bssid, kCamB.data(), 6));
   best = Scan({fake::LevelEntry(kCamB, -60, 2, 80), fake::LevelEntry(kCamC, -60, 1, 80)});
   EXPECT_EQ(0, std::memcmp(best.bssid, kCamC.data(), 6));
@@ -122,7 +123,8 @@ TEST_F(RatingTest, BestOfSeveralTiesAndNaN) {
 }
 
 TEST_F(RatingTest, NothingRatedGivesAllZeroEntry) {
-  const _Wifi_Recv_Info best = Scan({fake::LevelEntry(kCamB, -60, 1, 0), fake::LevelEntry(kCamC, 0, 1, 80)});
+  const _Wifi_Recv_Info best =
+      Scan({fake::LevelEntry(kCamB, -60, 1, 0), fake::LevelEntry(kCamC, 0, 1, 80)});
   const _Wifi_Recv_Info zero{};
   EXPECT_EQ(0, std::memcmp(&best, &zero, sizeof zero));
 }
@@ -165,12 +167,24 @@ TEST(PassphraseCheck, Table) {
     std::vector<std::pair<int, unsigned char>> bytes;  // position, value; others NUL
     bool ok;
   } rows[] = {
-      {"8 printable then NULs", {{0, 'a'}, {1, 'b'}, {2, 'c'}, {3, 'd'}, {4, 'e'}, {5, 'f'}, {6, 'g'}, {7, 'h'}}, true},
-      {"7 printable", {{0, 'a'}, {1, 'b'}, {2, 'c'}, {3, 'd'}, {4, 'e'}, {5, 'f'}, {6, 'g'}}, false},
-      {"0x7F inside", {{0, 'a'}, {1, 'b'}, {2, 'c'}, {3, 0x7F}, {4, 'e'}, {5, 'f'}, {6, 'g'}, {7, 'h'}}, false},
-      {"0x1F after the NUL", {{0, 'a'}, {1, 'b'}, {2, 'c'}, {3, 'd'}, {4, 'e'}, {5, 'f'}, {6, 'g'}, {7, 'h'}, {20, 0x1F}}, false},
-      {"0x7F in the last byte", {{0, 'a'}, {1, 'b'}, {2, 'c'}, {3, 'd'}, {4, 'e'}, {5, 'f'}, {6, 'g'}, {7, 'h'}, {31, 0x7F}}, false},
-      {"printable after a NUL at 8", {{0, 'a'}, {1, 'b'}, {2, 'c'}, {3, 'd'}, {4, 'e'}, {5, 'f'}, {6, 'g'}, {7, 'h'}, {9, 'x'}}, true},
+      {"8 printable then NULs",
+       {{0, 'a'}, {1, 'b'}, {2, 'c'}, {3, 'd'}, {4, 'e'}, {5, 'f'}, {6, 'g'}, {7, 'h'}},
+       true},
+      {"7 printable",
+       {{0, 'a'}, {1, 'b'}, {2, 'c'}, {3, 'd'}, {4, 'e'}, {5, 'f'}, {6, 'g'}},
+       false},
+      {"0x7F inside",
+       {{0, 'a'}, {1, 'b'}, {2, 'c'}, {3, 0x7F}, {4, 'e'}, {5, 'f'}, {6, 'g'}, {7, 'h'}},
+       false},
+      {"0x1F after the NUL",
+       {{0, 'a'}, {1, 'b'}, {2, 'c'}, {3, 'd'}, {4, 'e'}, {5, 'f'}, {6, 'g'}, {7, 'h'}, {20, 0x1F}},
+       false},
+      {"0x7F in the last byte",
+       {{0, 'a'}, {1, 'b'}, {2, 'c'}, {3, 'd'}, {4, 'e'}, {5, 'f'}, {6, 'g'}, {7, 'h'}, {31, 0x7F}},
+       false},
+      {"printable after a NUL at 8",
+       {{0, 'a'}, {1, 'b'}, {2, 'c'}, {3, 'd'}, {4, 'e'}, {5, 'f'}, {6, 'g'}, {7, 'h'}, {9, 'x'}},
+       true},
       {"all 32 printable", {}, true},
   };
   for (const Row& r : rows) {
@@ -229,11 +243,12 @@ TEST_F(ConnectTest, AccessPointAfterJoinByParentLevel) {
     const char* line;
     bool restarted;
     bool apUp;
-  } rows[] = {{2, false, 6, true, "AP kept: same channel, name and passphrase", false, true},
-              {2, false, 11, true, "Reboot AP<start>: channel changed", true, true},
-              {2, false, 6, false, "Reboot AP<start>: not running", true, true},
-              {3, false, 6, true, "max level & Down AP", false, true},  // left running; upkeep keeps it
-              {1, true, 6, true, "max level & Down AP IsConnectRepeater", false, false}};
+  } rows[] = {
+      {2, false, 6, true, "AP kept: same channel, name and passphrase", false, true},
+      {2, false, 11, true, "Reboot AP<start>: channel changed", true, true},
+      {2, false, 6, false, "Reboot AP<start>: not running", true, true},
+      {3, false, 6, true, "max level & Down AP", false, true},  // left running; upkeep keeps it
+      {1, true, 6, true, "max level & Down AP IsConnectRepeater", false, false}};
   for (const Row& r : rows) {
     fake::chip().calls.clear();
     fake::chip().staLink = 0;
