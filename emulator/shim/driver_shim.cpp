@@ -3,6 +3,11 @@
 // interfaces wlan0 and p2p0 (standard requests and the driver's private
 // commands) by asking the air; every other ioctl goes to the kernel untouched.
 // It also stands in for /proc/net/wireless, which the kernel here lacks.
+
+// The shim interposes both the plain and the 64-bit file functions, so it
+// must see the plain names even where the build asks for 64-bit offsets.
+#undef _FILE_OFFSET_BITS
+
 #include <dlfcn.h>
 #include <linux/wireless.h>
 #include <sys/ioctl.h>
