@@ -278,7 +278,11 @@ TEST_F(WpaTest, StartFailsOnFailAnswerAndFreesTheLock) {
   pthread_mutex_unlock(&mutex);
   CannedWpaCli("add_network", "0\n");
   EXPECT_EQ(Velmo_StaMode_Start(), 0);
-  EXPECT_EQ(ptest::Sleeps(), (std::vector<int>{2000, 2000}));
+  // No control socket answers here, so each start polls for it in 50 ms
+  // steps until its 2 s bound (the recorded sleeps do not sleep).
+  const std::vector<int> sleeps = ptest::Sleeps();
+  EXPECT_FALSE(sleeps.empty());
+  EXPECT_TRUE(std::all_of(sleeps.begin(), sleeps.end(), [](int ms) { return ms == 50; }));
 
   // The daemon starts in the background: wait for both of its records.
   const std::string daemon =
