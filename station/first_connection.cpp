@@ -16,6 +16,22 @@ void StationBridgeLayout() {
   if (!InBridge("wlan0")) BridgeAdd("wlan0");
 }
 
+// The application addresses the bridge once it is handed over (usually by a
+// DHCP client through the new parent). The link is reported and the level
+// advertised once the bridge holds an address, or after two seconds at most:
+// a camera that already had an address (a parent change) goes on at once.
+void WaitBridgeAddress() {
+  constexpr int kMaxMs = 2000;
+  constexpr int kStepMs = 50;
+  for (int waited = 0;; waited += kStepMs) {
+    char ip[32] = {};
+    if (Velmo_Get_IPaddr("br0", ip) == 0 && ip[0] != '\0' && std::strcmp(ip, "0.0.0.0") != 0)
+      return;
+    if (waited >= kMaxMs) return;
+    corvel::sys::SleepMs(kStepMs);
+  }
+}
+
 }  // namespace
 
 void LinkSys::go() {
@@ -93,7 +109,7 @@ void LinkSys::go() {
   system_cmd("brctl show");
   KLOG(libkem::Warning, "SetIP br0");
   setIpCb("br0");
-  corvel::sys::SleepMs(2000);
+  WaitBridgeAddress();
   g.connectFailures = 0;
   const uint32_t word = g.linkStatus.fetch_or(0x0010u) | 0x0010u;
   KLOG(libkem::Warning, "Connecting,LinkStatus = 0x%04X", word);

@@ -90,6 +90,42 @@ TEST_F(CameraTest, StationJoinsBestParentAndAdvertisesNextLevel) {
   EXPECT_EQ(fake::Count("system_cmd brctl show"), 3);
 }
 
+// The link is reported as soon as the application has addressed the bridge,
+// and two seconds after handing it over at the latest.
+TEST_F(CameraTest, LinkReportedOnceTheBridgeIsAddressed) {
+  struct Row {
+    const char* name;
+    long long addressAfterMs;  // after the bridge is handed over; -1: never
+    long long minWaitMs, maxWaitMs;
+  };
+  const Row rows[] = {
+      {"already addressed (parent change)", 0, 0, 0},
+      {"addressed by DHCP after 300 ms", 300, 300, 350},
+      {"never addressed", -1, 2000, 2050},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    fake::chip().calls.clear();
+    fake::chip().ips.erase("br0");
+    sys_->staLinked = 0;
+    fake::chip().staLink = 0;
+    fake::chip().scanDefault = {Node(kCamB, -60, 2, 0.8)};
+    if (row.addressAfterMs == 0) fake::chip().ips["br0"] = "192.168.1.20";
+    long long handedOver = -1;
+    fake::chip().onSleep = [&](long long now) {
+      if (handedOver < 0 && fake::IndexOf("cb setIp br0") >= 0) handedOver = now - 50;
+      if (handedOver >= 0 && row.addressAfterMs > 0 && now - handedOver >= row.addressAfterMs)
+        fake::chip().ips["br0"] = "192.168.1.20";
+    };
+    sys_->go();
+    fake::chip().onSleep = nullptr;
+    ASSERT_EQ(sys_->staLinked, 1);
+    const long long waited = handedOver < 0 ? 0 : fake::chip().nowMs - handedOver;
+    EXPECT_GE(waited, row.minWaitMs);
+    EXPECT_LE(waited, row.maxWaitMs);
+  }
+}
+
 TEST_F(CameraTest, SecondScanBestIsJoinedOnChannel38) {
   fake::chip().staLink = 0;
   fake::chip().scanResponder = [](const ScanRequest& req) {
