@@ -153,7 +153,12 @@ void NodeNetwork::serveStatic(const std::string& ifname, const Ipv4Prefix& addre
       return;
     }
     server_.ifname = ifname;
-    server_.argv = {settings_.busybox, "udhcpd", "-f", conf};
+    // Before offering an address udhcpd checks with an ARP request that no
+    // one holds it, and waits 2 s for a reply by default, one client at a
+    // time: a kit powered at once would wait seconds per camera. The
+    // recorder owns this pool and its cameras answer ARP within
+    // milliseconds, so a short probe is as safe here.
+    server_.argv = {settings_.busybox, "udhcpd", "-f", "-a", "300", conf};
     server_.wanted = true;
     server_.restarts = 0;
     server_.nextStart = Clock::time_point{};
