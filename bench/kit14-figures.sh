@@ -4,15 +4,16 @@
 #
 #   formation: all 14 cameras powered at once (as an installer would), the
 #              recorder's access point already up -> all 14 cameras joined
-#   heal:      a level-2 repeater killed (its child at level 3 and its
-#              grandchild at level 4 orphaned) -> the 13 others joined again
+#   heal:      once every camera holds an address (steady state), a level-2
+#              repeater killed (its child at level 3 and its grandchild at
+#              level 4 orphaned) -> the 13 others joined again
 #   restart:   the recorder's application killed and started again (its node
 #              restarted) -> the 13 cameras joined again
 #
 # A camera counts as joined when it is associated with a running parent, its
 # beacons carry its hop level, and (above the deepest level, 4) its access
-# point is up; "all joined" must hold in two checks 1 s apart, and the time
-# is that of the first one. After each run the per-camera timeline of its
+# point is up; "all joined" is checked every 0.2 s and must still hold 1 s
+# later, and the time is that of the first check. After each run the per-camera timeline of its
 # formation (bench/formation-timeline.sh) is printed.
 #
 # The kit: the recorder in the middle, five arms 72 degrees apart with
@@ -63,8 +64,9 @@ for c in "${cameras[@]}"; do
   esac
 done
 
-# wait_joined SECONDS CAMERA...: sets t_all to the first of two checks 1 s
-# apart in which every listed camera is joined.
+# wait_joined SECONDS CAMERA...: sets t_all to the first check (every 0.2 s)
+# in which every listed camera is joined, confirmed by a second check 1 s
+# later.
 wait_joined() {
   local limit=$1 t0 t
   shift
@@ -73,13 +75,31 @@ wait_joined() {
   while :; do
     t=$(now)
     if [ "$(kit_joined_count "$@")" -ge "$#" ]; then
-      [ -n "$t_all" ] && return 0
-      t_all=$t
+      if [ -z "$t_all" ]; then
+        t_all=$t
+      elif [ "$((t - t_all))" -ge 1000 ]; then
+        return 0
+      fi
     else
       t_all=""
     fi
     [ "$(elapsed_s "$t0" "$(now)")" -ge "$limit" ] && return 1
-    sleep 1
+    sleep 0.2
+  done
+}
+
+# wait_addressed SECONDS CAMERA...: steady state, every listed camera holds
+# an address on its bridge (DHCP through the tree).
+wait_addressed() {
+  local limit=$1 t0 c missing
+  shift
+  t0=$(now)
+  while :; do
+    missing=0
+    for c in "$@"; do kit_has_address "$c" || { missing=1; break; }; done
+    [ "$missing" = 0 ] && return 0
+    [ "$(elapsed_s "$t0" "$(now)")" -ge "$limit" ] && return 1
+    sleep 0.5
   done
 }
 
@@ -112,6 +132,9 @@ for i in $(seq 1 "$runs"); do
   formation=$(elapsed "$t_ap" "$t_all")
   kit_save_logs "$out/run$i-formation"
   levels=$(kit_table | awk '$8 ~ /^[0-9]+$/ && $8 < 127 { n[$8]++ } END { for (l = 1; l <= 6; l++) if (l in n) printf "L%d:%d ", l, n[l] }')
+
+  # The heal is measured from steady state: every camera addressed.
+  wait_addressed 120 "${cameras[@]}" || echo "run $i: not every camera was addressed after 120 s" >&2
 
   # The victim: a level-2 camera with a child that has a child of its own.
   victim=$(kit_table | awk '{ par[$1] = $6; lv[$1] = $8 }
