@@ -82,8 +82,6 @@ wait_joined() {
       fi
     else
       t_all=""
-      [ -z "${CORVEL_BENCH_DEBUG:-}" ] || kit_table | awk -v t="$t" -v list=" $* " \
-        'index(list, " " $1 " ") { printf "%s %s\n", t, $0 }' >>"$out/not-joined.txt"
     fi
     [ "$(elapsed_s "$t0" "$(now)")" -ge "$limit" ] && return 1
     sleep 0.2

@@ -166,13 +166,6 @@ EditResult EditWpaSupplicantConf(const std::string& text, const StaSettings& s) 
       if (key == "#key_mgmt" && value == "NONE")
         ed.ReplaceDescribed("#key_mgmt=NONE", "key_mgmt=NONE");
     }
-    if (s.scanMhz > 0) {
-      const std::string scanLine = "scan_freq=" + std::to_string(s.scanMhz);
-      if (key == "#scan_freq") ed.ReplaceDescribed("#scan_freq=", scanLine);
-      if (key == "scan_freq") ed.ReplaceDescribed("scan_freq=", scanLine);
-    } else if (key == "scan_freq") {
-      ed.ReplaceDescribed("scan_freq=", "#scan_freq=");
-    }
   }
   return ed.Finish();
 }

@@ -29,12 +29,6 @@ struct StaSettings {
   std::string ssid;
   std::string passphrase;  // used only when secured
   bool secured = false;
-  // Centre frequency of the channel the network is heard on, 0 when not
-  // known. A "scan_freq=" line (or its "#scan_freq=" placeholder) is set to
-  // it, so that the station scans that one channel before joining instead
-  // of all of them; with 0 the line is commented out, so that no channel of
-  // an earlier network is kept.
-  int scanMhz = 0;
 };
 
 struct EditResult {

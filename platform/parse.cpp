@@ -64,13 +64,6 @@ int ChannelOfFrequency(long mhz) {
   return 0;
 }
 
-int FrequencyOfChannel(long channel) {
-  if (channel == 14) return 2484;
-  if (channel >= 1 && channel <= 13) return int(2407 + 5 * channel);
-  if (channel >= 32 && channel <= 177) return int(5000 + 5 * channel);
-  return 0;
-}
-
 std::vector<std::string> SplitTextLines(const std::string& text) {
   std::vector<std::string> lines;
   size_t pos = 0;

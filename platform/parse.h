@@ -24,10 +24,6 @@ bool ParseRangedInt(const std::string& text, long lo, long hi, int* out);
 // 2484 -> 14, 5160..5885 on the 5 MHz grid -> 32..177. 0 for any other value.
 int ChannelOfFrequency(long mhz);
 
-// The centre frequency in MHz of a channel (the inverse of the above):
-// 1..13, 14, 32..177. 0 for any other channel.
-int FrequencyOfChannel(long channel);
-
 // The lines of a text, each without its "\n" and without one "\r" before it.
 std::vector<std::string> SplitTextLines(const std::string& text);
 

@@ -191,7 +191,6 @@ int Velmo_Wifi_Connect(StaTarget target) {
       }
       settings.passphrase = target.psk;
     }
-    settings.scanMhz = FrequencyOfChannel(target.info.channel);
     return RewriteWpaConf(settings);
   });
 }

@@ -35,7 +35,6 @@ constexpr const char kWpaSupplicantTemplate[] =
     "#psk=\n"
     "key_mgmt=NONE\n"
     "scan_ssid=1\n"
-    "#scan_freq=\n"
     "}\n";
 
 constexpr const char* kModuleFiles[] = {"qx7180c_wifi_usb.ko", "llc.ko", "stp.ko", "bridge.ko"};

@@ -224,11 +224,8 @@ void Supplicant::scanLocked(std::unique_lock<std::mutex>& lk) {
   WpaState before = state_;
   if (!assoc_.active) setStateLocked(WpaState::Scanning);
   emitLocked("<3>CTRL-EVENT-SCAN-STARTED ");
-  // Like wpa_supplicant, scan only the scan_freq channels when every enabled
-  // network names them (here: when they name one channel; else all).
-  const int channel = scanChannelLocked();
   lk.unlock();
-  AirReply r = air_("SCAN " + opts_.node + " " + std::to_string(channel));
+  AirReply r = air_("SCAN " + opts_.node + " 0");
   lk.lock();
   std::vector<ScanEntry> found;
   if (r.ok) {
@@ -255,18 +252,6 @@ bool Supplicant::matches(const WpaNetwork& n, const ScanEntry& e) const {
   if (e.ssid != n.ssid) return false;
   if (!n.bssid.empty() && n.bssid != e.bssid) return false;
   return n.open() ? !e.wpa : e.wpa;
-}
-
-int Supplicant::scanChannelLocked() const {
-  int channel = 0;
-  for (const WpaNetwork& n : networks_) {
-    if (n.disabled) continue;
-    if (n.scanFreq.size() != 1) return 0;
-    const int c = mhzToChannel(n.scanFreq[0]);
-    if (channel != 0 && c != channel) return 0;
-    channel = c;
-  }
-  return channel;
 }
 
 bool Supplicant::anyEnabledLocked() const {

@@ -95,7 +95,6 @@ class Supplicant {
   bool eligible(const WpaNetwork& n) const;
   bool matches(const WpaNetwork& n, const ScanEntry& e) const;
   bool anyEnabledLocked() const;
-  int scanChannelLocked() const;  // 0: all channels
   WpaNetwork* findNetworkLocked(int id);
   void setStateLocked(WpaState s);
   void emitLocked(const std::string& text);

@@ -6,8 +6,6 @@
 #include <set>
 #include <sstream>
 
-#include "emu_util.h"
-
 namespace corvel_emu {
 
 namespace {
@@ -200,21 +198,6 @@ std::string setNetworkField(WpaNetwork& net, const std::string& field, const std
       net.bssid = toLower(value);
     else
       return "Invalid BSSID '" + value + "'";
-  } else if (field == "scan_freq") {
-    std::vector<int> freqs;
-    size_t pos = 0;
-    while (pos < value.size()) {
-      const size_t end = std::min(value.find(' ', pos), value.size());
-      const std::string tok = value.substr(pos, end - pos);
-      pos = end + 1;
-      if (tok.empty()) continue;
-      char* stop = nullptr;
-      const long mhz = std::strtol(tok.c_str(), &stop, 10);
-      if (*stop != '\0' || mhzToChannel(static_cast<int>(mhz)) == 0)
-        return "invalid scan_freq '" + value + "'";
-      freqs.push_back(static_cast<int>(mhz));
-    }
-    net.scanFreq = freqs;  // empty: no restriction
   } else if (field == "scan_ssid" || field == "disabled" || field == "priority") {
     char* end = nullptr;
     long v = std::strtol(value.c_str(), &end, 10);
@@ -249,10 +232,6 @@ bool getNetworkField(const WpaNetwork& net, const std::string& field, std::strin
     out = net.disabled ? "1" : "0";
   } else if (field == "priority") {
     out = std::to_string(net.priority);
-  } else if (field == "scan_freq") {
-    if (net.scanFreq.empty()) return false;
-    for (size_t i = 0; i < net.scanFreq.size(); ++i)
-      out += (i ? " " : "") + std::to_string(net.scanFreq[i]);
   } else {
     return false;
   }

@@ -19,7 +19,6 @@ struct WpaNetwork {
   bool scanSsid = false;     // probe for hidden networks
   bool disabled = false;
   int priority = 0;
-  std::vector<int> scanFreq;  // scan_freq: the only channels (MHz) scanned for it
 
   bool hasKey() const { return !passphrase.empty() || !pskHex.empty(); }
   // An open network: key_mgmt=NONE.

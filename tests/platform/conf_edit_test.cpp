@@ -108,12 +108,11 @@ const char* const kWpaOpen =
     "key_mgmt=NONE\n"
     "}\n";
 
-StaSettings Sta(const std::string& ssid, const char* psk, int scanMhz = 0) {
+StaSettings Sta(const std::string& ssid, const char* psk) {
   StaSettings s;
   s.ssid = ssid;
   s.secured = psk != nullptr;
   if (psk) s.passphrase = psk;
-  s.scanMhz = scanMhz;
   return s;
 }
 
@@ -146,13 +145,6 @@ TEST(WpaSupplicantConfEdit, Table) {
        "#key_mgmt=NONE\n}\n"},
       {"last line without line end", "#ssid=\n#psk=", Sta("N", "pw123456"),
        "ssid=\"N\"\npsk=\"pw123456\""},
-      {"the parent's channel fills the scan_freq placeholder", "#ssid=\n#scan_freq=\n",
-       Sta("N", nullptr, 2437), "ssid=\"N\"\nscan_freq=2437\n"},
-      {"a new parent's channel replaces the old one", "ssid=\"N\"\nscan_freq=2437\n",
-       Sta("M", nullptr, 5190), "ssid=\"M\"\nscan_freq=5190\n"},
-      {"an unknown channel leaves no old one behind", "ssid=\"N\"\nscan_freq=2437\n",
-       Sta("R", nullptr), "ssid=\"R\"\n#scan_freq=\n"},
-      {"no placeholder, no line added", "#ssid=\n", Sta("N", nullptr, 2437), "ssid=\"N\"\n"},
   };
   for (const WpaCase& c : cases) {
     EditResult r = EditWpaSupplicantConf(c.in, c.settings);

@@ -46,12 +46,7 @@ TEST(Parse, ChannelsOfBothBands) {
   } cases[] = {{2412, 1},   {2437, 6},   {2472, 13},  {2484, 14}, {5180, 36},     {5200, 40},
                {5745, 149}, {5825, 165}, {5885, 177}, {2407, 0},  {2417 + 1, 0},  {2477, 0},
                {4999, 0},   {5183, 0},   {0, 0},      {-2412, 0}, {2147483647, 0}};
-  for (const auto& c : cases) {
-    EXPECT_EQ(ChannelOfFrequency(c.mhz), c.channel) << c.mhz;
-    if (c.channel != 0) EXPECT_EQ(FrequencyOfChannel(c.channel), c.mhz) << c.channel;
-  }
-  for (long channel : {0L, -1L, 15L, 31L, 178L, 2147483647L})
-    EXPECT_EQ(FrequencyOfChannel(channel), 0) << channel;
+  for (const auto& c : cases) EXPECT_EQ(ChannelOfFrequency(c.mhz), c.channel) << c.mhz;
 }
 
 TEST(Parse, ScanResultLines) {

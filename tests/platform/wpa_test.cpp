@@ -59,22 +59,6 @@ TEST_F(WpaTest, ConnectWritesSecuredThenOpenNetwork) {
             std::string::npos);
 }
 
-// The parent's channel goes into a "#scan_freq=" line of the file, so that
-// the daemon scans that one channel before joining; a join without a known
-// channel (a router by name) comments it out again.
-TEST_F(WpaTest, ConnectNamesTheParentsChannelToScan) {
-  WriteFile(Conf(), "ctrl_interface=" + ctrlDir_ + "\nnetwork={\n#ssid=\n#scan_freq=\n}\n");
-  StaTarget target;
-  memset(&target, 0, sizeof target);
-  strcpy(target.info.ssid, "Kit");
-  target.info.channel = 11;
-  EXPECT_EQ(Velmo_Wifi_Connect(target), 0);
-  EXPECT_NE(ReadFile(Conf()).find("\nscan_freq=2462\n"), std::string::npos) << ReadFile(Conf());
-  const unsigned char bssid[6] = {0};
-  EXPECT_EQ(Velmo_StaMode_Connect("Router", bssid, 0, ""), 0);
-  EXPECT_NE(ReadFile(Conf()).find("\n#scan_freq=\n"), std::string::npos) << ReadFile(Conf());
-}
-
 TEST_F(WpaTest, FullLengthNameWithoutTerminatorIsTakenWhole) {
   StaTarget target;
   memset(&target, 0, sizeof target);

@@ -194,9 +194,6 @@ TEST(WpaConfig, AgreesWithTheRealParser) {
       "network={\nssid=\"a\"\n",
       "network={\n  ssid\n}\n",
       "network={\nkey_mgmt=BOGUS\n}\n",
-      "network={\nssid=\"a\"\n#scan_freq=\nscan_freq=2437\n}\n",
-      "network={\nssid=\"a\"\nscan_freq=2437 5190\n}\n",
-      "network={\nssid=\"a\"\nscan_freq=\n}\n",
       "network={\ncolour=blue\n}\n",
       "colour=blue\n",
   };

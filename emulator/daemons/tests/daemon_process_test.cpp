@@ -159,12 +159,12 @@ class WpaSupplicantTest : public DaemonTest {
   }
 
   // The station's configuration as the library leaves it: one network block.
-  void start(bool open, const std::string& passphrase = kSecret, const std::string& extra = "") {
+  void start(bool open, const std::string& passphrase = kSecret) {
     writeConf("wpa_supplicant.conf",
               "ctrl_interface=" + ctrl_ + "\nupdate_config=1\nnetwork={\n\tssid=\"Kit Net\"\n" +
                   (open ? "\t#psk=\n\tkey_mgmt=NONE\n"
                         : "\tpsk=\"" + passphrase + "\"\n\t#key_mgmt=NONE\n") +
-                  extra + "}\n");
+                  "}\n");
     pid_ = spawn({CORVEL_EMU_WPA_SUPPLICANT, "-Dnl80211", "-i", "wlan0", "-c",
                   dir_ + "/wpa_supplicant.conf", "-i", "wlan0", "-bbr0", "-dddd"});
     ASSERT_GT(pid_, 0);
@@ -243,22 +243,6 @@ TEST_F(WpaSupplicantTest, JoinsAndAnswersTheRealWpaCli) {
   EXPECT_FALSE(contains(log, kSecret));
   for (const std::string& r : air_->requests())
     EXPECT_FALSE(contains(r, kSecret)) << r;  // hex only
-}
-
-// A network that names its channel is looked for on that channel only, as
-// the real daemon scans only the scan_freq channels of its networks.
-TEST_F(WpaSupplicantTest, ScansOnlyTheChannelItsNetworkNames) {
-  addAp(true);
-  start(false, kSecret, "\tscan_freq=2437\n");
-  ASSERT_TRUE(reaches("COMPLETED"));
-  bool sawScan = false;
-  for (const std::string& r : air_->requests()) {
-    if (r.rfind("SCAN ", 0) != 0) continue;
-    sawScan = true;
-    EXPECT_EQ(r.substr(r.rfind(' ') + 1), "6") << r;
-  }
-  EXPECT_TRUE(sawScan);
-  EXPECT_EQ(cli({"get_network", "0", "scan_freq"}), "2437");
 }
 
 // The real daemon runs here with its wired driver: the answers to the
