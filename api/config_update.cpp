@@ -12,7 +12,7 @@
 #include <mutex>
 
 #include "core/global.h"
-#include "core/link_sys.h"
+#include "node/link_sys.h"
 #include "core/logger.h"
 #include "core/reentry.h"
 #include "platform/seam.h"

@@ -3,7 +3,7 @@
 #include <cstdio>
 
 #include "core/global.h"
-#include "core/link_sys.h"
+#include "node/link_sys.h"
 #include "core/logger.h"
 #include "core/reentry.h"
 #include "platform/seam.h"

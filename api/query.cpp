@@ -11,7 +11,7 @@
 #include <cstring>
 
 #include "core/global.h"
-#include "core/link_sys.h"
+#include "node/link_sys.h"
 #include "core/logger.h"
 #include "platform/seam.h"
 

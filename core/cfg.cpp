@@ -3,14 +3,13 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "core/errors.h"
 #include "core/global.h"
 #include "core/logger.h"
 #include "core/records.h"
 #include "core/reentry.h"
 
-namespace {
-constexpr char kSaveError[] = "[corvel]save_cb error\n";
-}  // namespace
+namespace {}  // namespace
 
 Cfg::Cfg(IoFn save, IoFn load)
     : save_(corvel::AsCallback(std::move(save))), load_(corvel::AsCallback(std::move(load))) {
@@ -49,7 +48,7 @@ void Cfg::EncodeLocked(unsigned char* image) const { EncodeCfgImage(addr_, count
 
 void Cfg::Save(unsigned char* image) {
   const int put = save_ ? save_(reinterpret_cast<char*>(image), kCfgImageSize) : -1;
-  if (put != static_cast<int>(kCfgImageSize)) throw std::runtime_error(kSaveError);
+  if (put != static_cast<int>(kCfgImageSize)) throw corvel::SaveError();
 }
 
 void Cfg::CompactLocked(const bool removed[CORVEL_MAX_DEVICES]) {

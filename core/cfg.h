@@ -26,7 +26,7 @@ class Cfg {
   Cfg& operator=(const Cfg&) = delete;
 
   // Adds the entry: 0 added and saved, -1 MAC present or not valid, -2 table
-  // full. A failed save throws std::runtime_error("[corvel]save_cb error\n")
+  // full. A failed save throws corvel::SaveError() ("[corvel]save_cb error\n")
   // and the table keeps the change.
   int Update_Cfg(WifiCfg entry);
 

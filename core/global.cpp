@@ -43,3 +43,27 @@ void Global::ResetForTest() {
   connectFailures = 0;
   ethDetect = repeater5g = noRepeat = 0;
 }
+
+ApConfig CopyApConfig() {
+  Global& g = Global::GetInstance();
+  std::lock_guard<std::mutex> guard(g.lock);
+  return g.apConfig;
+}
+
+void StoreApConfig(const ApConfig& c) {
+  Global& g = Global::GetInstance();
+  std::lock_guard<std::mutex> guard(g.lock);
+  g.apConfig = c;
+}
+
+ApConfig CopyRepeaterApConfig() {
+  Global& g = Global::GetInstance();
+  std::lock_guard<std::mutex> guard(g.lock);
+  return g.repeaterApConfig;
+}
+
+void StoreRepeaterApConfig(const ApConfig& c) {
+  Global& g = Global::GetInstance();
+  std::lock_guard<std::mutex> guard(g.lock);
+  g.repeaterApConfig = c;
+}

@@ -58,3 +58,11 @@ class Global {
  private:
   Global();
 };
+
+// Copies of the two shared access-point records, taken under Global.lock.
+// Never call these while holding Global.lock; inside a Global.lock section
+// (Connect, one-key pairing) use the fields directly.
+ApConfig CopyApConfig();
+void StoreApConfig(const ApConfig& c);
+ApConfig CopyRepeaterApConfig();
+void StoreRepeaterApConfig(const ApConfig& c);

@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "core/link_sys.h"
+#include "node/link_sys.h"
 
 namespace fuzz_kit {
 

@@ -2,6 +2,8 @@
 // repeater-offline message on port 10102, their two listener threads and
 // the senders used by the loops.
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -12,18 +14,35 @@
 #include <exception>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "core/cfg.h"
 #include "core/global.h"
-#include "core/link_sys.h"
+#include "core/node_state.h"
 #include "core/logger.h"
 #include "core/reentry.h"
 #include "core/unique_fd.h"
 #include "core/records.h"
+#include "pairing/broadcast.h"
+#include "pairing/wifi_ap_control.h"
 #include "platform/seam.h"
 
 namespace {
 
 constexpr int kRetryMs = 5000;
+
+bool WriteAll(int fd, const std::string& text) {
+  size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = write(fd, text.data() + done, text.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
 
 long BroadcastSend(int fd, const void* buf, size_t len, uint16_t port) {
   sockaddr_in to{};
@@ -72,7 +91,7 @@ long ReceiveFrom(int fd, unsigned char* buf, size_t cap, std::string* senderIp) 
   return n;
 }
 
-// Publishes a listener's socket in one of the LinkSys slots (for the
+// Publishes a listener's socket in one of the Broadcaster slots (for the
 // senders) and withdraws it before the socket is closed, on every path.
 class PublishedSocket {
  public:
@@ -85,10 +104,10 @@ class PublishedSocket {
   std::atomic<int>& slot_;
 };
 
-void AnnouncementListener(LinkSys* sys) {
+void AnnouncementListener(Broadcaster* sys) {
   for (;;) {
     try {
-      const corvel::UniqueFd sock = OpenListener(LinkSys::kAnnouncePort);
+      const corvel::UniqueFd sock = OpenListener(Broadcaster::kAnnouncePort);
       if (sock.get() < 0) {
         corvel::sys::SleepMs(kRetryMs);
         continue;
@@ -96,8 +115,8 @@ void AnnouncementListener(LinkSys* sys) {
       const int fd = sock.get();
       const PublishedSocket published(sys->bcastSock, fd);
       unsigned char own[6] = {};
-      sys->apControl.GetMacAddr(own);
-      const LinkSys::RecvFn recv = [fd](unsigned char* buf, size_t cap, std::string* ip) {
+      sys->OwnMac(own);
+      const Broadcaster::RecvFn recv = [fd](unsigned char* buf, size_t cap, std::string* ip) {
         return ReceiveFrom(fd, buf, cap, ip);
       };
       while (sys->AnnouncementRound(recv, own)) {
@@ -111,10 +130,10 @@ void AnnouncementListener(LinkSys* sys) {
   }
 }
 
-void RepeaterOfflineListener(LinkSys* sys) {
+void RepeaterOfflineListener(Broadcaster* sys) {
   Global& g = Global::GetInstance();
   for (;;) {
-    const corvel::UniqueFd sock = OpenListener(LinkSys::kRepeaterOfflinePort);
+    const corvel::UniqueFd sock = OpenListener(Broadcaster::kRepeaterOfflinePort);
     if (sock.get() < 0) {
       corvel::sys::SleepMs(kRetryMs);
       continue;
@@ -125,9 +144,9 @@ void RepeaterOfflineListener(LinkSys* sys) {
       try {
         corvel::sys::SleepMs(1000);
         while (g.rootMode) corvel::sys::SleepMs(1000);
-        unsigned char buf[LinkSys::kDatagramSize] = {};
+        unsigned char buf[Broadcaster::kDatagramSize] = {};
         std::string ip;
-        long n = ReceiveFrom(fd, buf, LinkSys::kDatagramSize, &ip);
+        long n = ReceiveFrom(fd, buf, Broadcaster::kDatagramSize, &ip);
         if (n <= 0) {
           KLOG(libkem::Error, "[m]socket recv error...");
           n = 0;
@@ -142,7 +161,8 @@ void RepeaterOfflineListener(LinkSys* sys) {
 
 }  // namespace
 
-void LinkSys::StartListener(std::atomic<bool>& started, void (*body)(LinkSys*), const char* what) {
+void Broadcaster::StartListener(std::atomic<bool>& started, void (*body)(Broadcaster*),
+                                const char* what) {
   if (!listenersEnabled || started.exchange(true)) return;
   try {
     if (spawnDetached)
@@ -155,16 +175,16 @@ void LinkSys::StartListener(std::atomic<bool>& started, void (*body)(LinkSys*), 
   }
 }
 
-int LinkSys::CreateBroadcast() {
+int Broadcaster::CreateBroadcast() {
   StartListener(announceListening_, AnnouncementListener, "announcement");
   return 0;
 }
 
-void LinkSys::CreateBroadcast2() {
+void Broadcaster::CreateBroadcast2() {
   StartListener(offlineListening_, RepeaterOfflineListener, "repeater-offline");
 }
 
-long LinkSys::Broadcast(int fd, const void* buf, size_t len, uint16_t port) {
+long Broadcaster::Broadcast(int fd, const void* buf, size_t len, uint16_t port) {
   const long ret =
       sendDatagram ? sendDatagram(fd, buf, len, port) : BroadcastSend(fd, buf, len, port);
   if (ret != static_cast<long>(len)) {
@@ -175,13 +195,14 @@ long LinkSys::Broadcast(int fd, const void* buf, size_t len, uint16_t port) {
   return ret;
 }
 
-void LinkSys::sendpacket(char* buf, unsigned int len) {
+void Broadcaster::sendpacket(char* buf, unsigned int len) {
   const int fd = bcastSock;
   if (fd > 0) Broadcast(fd, buf, len, kAnnouncePort);
 }
 
-LinkSys::Heard LinkSys::HandleAnnouncement(const unsigned char* buf, size_t len,
-                                           const unsigned char ownMac[6], const char* senderIp) {
+Broadcaster::Heard Broadcaster::HandleAnnouncement(const unsigned char* buf, size_t len,
+                                                   const unsigned char ownMac[6],
+                                                   const char* senderIp) {
   if (len < 5 || std::memcmp(buf, kNodeAnnounceTag, 5) != 0) return Heard::Dropped;
   const NodeAnnounce msg = DecodeNodeAnnounce(buf, len);
   const std::string macText = MacText(msg.mac);
@@ -202,19 +223,19 @@ LinkSys::Heard LinkSys::HandleAnnouncement(const unsigned char* buf, size_t len,
   entry.kind = msg.mode;
   int added;
   try {
-    added = config.Update_Cfg(entry);
+    added = config_.Update_Cfg(entry);
   } catch (const std::exception& e) {
     // The table holds the device; only storing it failed. The listener goes on.
     KLOG(libkem::Error, "%s", e.what());
     added = 0;
   }
   if (added != 0) return Heard::NotRegistered;
-  if (pairedCb) pairedCb();
+  if (node_.pairedCb) node_.pairedCb();
   return Heard::Registered;
 }
 
-bool LinkSys::AnnouncementRound(const RecvFn& recv, const unsigned char ownMac[6]) {
-  if (!netPairing) {
+bool Broadcaster::AnnouncementRound(const RecvFn& recv, const unsigned char ownMac[6]) {
+  if (!node_.netPairing) {
     corvel::sys::SleepMs(1000);
     return true;
   }
@@ -223,11 +244,12 @@ bool LinkSys::AnnouncementRound(const RecvFn& recv, const unsigned char ownMac[6
   const long n = recv(buf, sizeof buf, &ip);
   if (n <= 0) return false;
   const Heard heard = HandleAnnouncement(buf, static_cast<size_t>(n), ownMac, ip.c_str());
-  if (heard == Heard::Registered && !netPairing) corvel::sys::SleepMs(1000);
+  if (heard == Heard::Registered && !node_.netPairing) corvel::sys::SleepMs(1000);
   return true;
 }
 
-void LinkSys::HandleRepeaterOffline(const unsigned char* buf, size_t len, const char* senderIp) {
+void Broadcaster::HandleRepeaterOffline(const unsigned char* buf, size_t len,
+                                        const char* senderIp) {
   // The datagram as text, never read past its end, escapes made harmless.
   const std::string shown = libkem::Printable(buf, len);
   const char* text = shown.c_str();
@@ -244,7 +266,7 @@ void LinkSys::HandleRepeaterOffline(const unsigned char* buf, size_t len, const 
   KLOG(libkem::Info, "ip_br:%s IP:%s\n", bridgeIp, senderIp ? senderIp : "");
 
   Global& g = Global::GetInstance();
-  std::unique_lock<std::mutex> reconfig(configLock);
+  std::unique_lock<std::mutex> reconfig(node_.configLock);
   corvel::MarkScope mark(corvel::kMarkConfigLock);
   ApConfig current{};
   ReadApSettings(&current);
@@ -253,7 +275,7 @@ void LinkSys::HandleRepeaterOffline(const unsigned char* buf, size_t len, const 
     KLOG(libkem::Info, "buf:%s", text);
     return;
   }
-  eventCb(CORVEL_EVENT_AP_CHANGING);
+  node_.eventCb(CORVEL_EVENT_AP_CHANGING);
   corvel::sys::SleepMs(2000);
   Velmo_Check_Ap();
   Velmo_ApMode_Stop();
@@ -263,12 +285,12 @@ void LinkSys::HandleRepeaterOffline(const unsigned char* buf, size_t len, const 
   Velmo_ApMode_Start();
   {
     std::lock_guard<std::mutex> guard(g.lock);
-    apControl.relation = 0.0;
-    apControl.status = Velmo_Get_ApStatus();
-    apControl.SetPriData(apControl.level, apControl.status, 0.0);
+    ap_.relation = 0.0;
+    ap_.status = Velmo_Get_ApStatus();
+    ap_.SetPriData(ap_.level, ap_.status, 0.0);
   }
-  apIpCb("p2p0");
-  if (Velmo_Check_Ap() == 0) eventCb(CORVEL_EVENT_AP_UP);
+  node_.apIpCb("p2p0");
+  if (Velmo_Check_Ap() == 0) node_.eventCb(CORVEL_EVENT_AP_UP);
   if (InBridge("p2p0")) BridgeDel("p2p0");
   if (InBridge("wlan0")) BridgeDel("wlan0");
   g.linkReady = 0;
@@ -277,7 +299,7 @@ void LinkSys::HandleRepeaterOffline(const unsigned char* buf, size_t len, const 
   KLOG(libkem::Info, "buf:%s", text);
 }
 
-void LinkSys::SendRepeaterOffline() {
+void Broadcaster::SendRepeaterOffline() {
   unsigned char msg[kRepeaterOfflineSize] = {};
   std::memcpy(msg, kRepeaterOffline, sizeof kRepeaterOffline - 1);
   for (int i = 0; i < 5; ++i) {
@@ -286,4 +308,57 @@ void LinkSys::SendRepeaterOffline() {
     KLOG(libkem::Warning, "data:%s", reinterpret_cast<const char*>(msg));
     corvel::sys::SleepMs(1000);
   }
+}
+
+void Broadcaster::OwnMac(unsigned char mac[6]) { ap_.GetMacAddr(mac); }
+
+void Broadcaster::NoteDevice(const std::string& mac, const std::string& parent) {
+  std::lock_guard<std::mutex> guard(deviceMapLock_);
+  const uint64_t now = ++deviceMapClock_;
+  auto it = deviceMap_.find(mac);
+  if (it != deviceMap_.end()) {
+    it->second.parent = parent;
+    it->second.heard = now;
+    return;
+  }
+  if (deviceMap_.size() >= kMaxDeviceMap) {
+    // A linear scan is cheap at this size and keeps the map a plain map.
+    auto oldest = deviceMap_.begin();
+    for (auto i = deviceMap_.begin(); i != deviceMap_.end(); ++i)
+      if (i->second.heard < oldest->second.heard) oldest = i;
+    deviceMap_.erase(oldest);
+  }
+  deviceMap_.emplace(mac, HeardNode{parent, now});
+}
+
+std::map<std::string, std::string> Broadcaster::DeviceMapSnapshot() const {
+  std::lock_guard<std::mutex> guard(deviceMapLock_);
+  std::map<std::string, std::string> copy;
+  for (const auto& kv : deviceMap_) copy.emplace_hint(copy.end(), kv.first, kv.second.parent);
+  return copy;
+}
+
+bool Broadcaster::WriteNetStruct() const {
+  std::string text;
+  for (const auto& kv : DeviceMapSnapshot()) text += kv.first + " --> " + kv.second + "\n";
+
+  // The temporary file is new (mkstemp: O_CREAT|O_EXCL, mode 0600) and lives
+  // in the target's directory; rename() then replaces whatever the target
+  // name is, a planted symbolic link included, without following it.
+  const std::string::size_type slash = netStructPath.rfind('/');
+  const std::string dir = slash == std::string::npos ? "." : netStructPath.substr(0, slash + 1);
+  std::string tmpl = dir + ".netstruct.XXXXXX";
+  std::vector<char> name(tmpl.begin(), tmpl.end());
+  name.push_back('\0');
+  corvel::UniqueFd fd(mkostemp(name.data(), O_CLOEXEC | O_NOFOLLOW));
+  if (fd.get() < 0) return false;
+  const bool ok = WriteAll(fd.get(), text) && fchmod(fd.get(), 0644) == 0 && fsync(fd.get()) == 0 &&
+                  close(fd.Release()) == 0 && rename(name.data(), netStructPath.c_str()) == 0;
+  if (!ok) {
+    unlink(name.data());
+    return false;
+  }
+  corvel::UniqueFd dirFd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dirFd.get() >= 0) fsync(dirFd.get());
+  return true;
 }

@@ -5,14 +5,16 @@
 #include <mutex>
 
 #include "core/global.h"
-#include "core/link_sys.h"
+#include "core/node_state.h"
 #include "core/logger.h"
 #include "core/records.h"
+#include "pairing/broadcast.h"
+#include "pairing/wifi_ap_control.h"
 #include "platform/seam.h"
 
 NvrLoop::Begin NvrLoop::Start() {
   uint8_t idle = 0;
-  if (!sys_.running.compare_exchange_strong(idle, 1)) return Begin::Busy;
+  if (!parts_.node.running.compare_exchange_strong(idle, 1)) return Begin::Busy;
   Global& g = Global::GetInstance();
   if (Velmo_Check_Ap() == 0) Velmo_ApMode_Stop();
 
@@ -22,8 +24,8 @@ NvrLoop::Begin NvrLoop::Start() {
   WriteApSettings(ap);
 
   Velmo_ApMode_Start();  // waits for a stopped hostapd to let go of the interface
-  if (!g.noBroadcast) sys_.CreateBroadcast();
-  if (!sys_.running) {
+  if (!g.noBroadcast) parts_.broadcast.CreateBroadcast();
+  if (!parts_.node.running) {
     Velmo_ApMode_Stop();
     return Begin::Cancelled;
   }
@@ -37,18 +39,19 @@ void NvrLoop::Announce() {
   char text[18] = {};
   Velmo_Get_MacAddr(text, Global::GetInstance().apIfName.c_str(), sizeof text);
   WifiApControl::getMac(text, msg.mac);
-  sys_.staControl.parentBssid(msg.parent);
+  parts_.parentBssid(msg.parent);
   msg.mode = 0;
   unsigned char wire[kNodeAnnounceSize];
   EncodeNodeAnnounce(msg, wire);
-  const int fd = sys_.bcastSock;
-  if (fd > 0) sys_.Broadcast(fd, wire, kNodeAnnounceRecorderSize, LinkSys::kAnnouncePort);
+  const int fd = parts_.broadcast.bcastSock;
+  if (fd > 0)
+    parts_.broadcast.Broadcast(fd, wire, kNodeAnnounceRecorderSize, Broadcaster::kAnnouncePort);
 }
 
 void NvrLoop::HealthCheck() {
   std::unique_lock<std::mutex> guard(Global::GetInstance().operationLock, std::try_to_lock);
   if (!guard.owns_lock()) return;  // one-key pairing moves the access point: check next time
-  StationClaim station(sys_, LinkSys::StationUser::Loop);
+  StationClaim station(parts_.node, NodeState::StationUser::Loop);
   if (!station.held()) return;  // a reconfiguration owns the access point now
   if (Velmo_Check_Ap() != 0) {
     Velmo_ApMode_Stop();
@@ -64,22 +67,22 @@ bool NvrLoop::Pass() {
       if (!g.noBroadcast) Announce();
       HealthCheck();
     }
-    if (n % 15 == 0) sys_.Advertise(1, 1.0);
+    if (n % 15 == 0) parts_.ap.Advertise(1, 1.0);
   } catch (const std::exception& e) {
     KLOG(libkem::Error, "[corvel]recorder loop: %s", e.what());
   }
   corvel::sys::SleepMs(1000);
-  if (!sys_.running) return false;
+  if (!parts_.node.running) return false;
   ++n;
   return true;
 }
 
 void NvrLoop::Stop() { Velmo_ApMode_Stop(); }
 
-int LinkSys::NVRloop() {
-  if (running) return CORVEL_E_BUSY;
-  std::lock_guard<std::mutex> one(loopLock);  // a loop still winding down ends first
-  NvrLoop cycle(*this);
+int RunRecorderLoop(const RecorderParts& parts) {
+  if (parts.node.running) return CORVEL_E_BUSY;
+  std::lock_guard<std::mutex> one(parts.node.loopLock);  // a loop still winding down ends first
+  NvrLoop cycle(parts);
   switch (cycle.Start()) {
     case NvrLoop::Begin::Busy:
       return CORVEL_E_BUSY;

@@ -19,12 +19,15 @@
 #include <string>
 
 #include "core/global.h"
-#include "core/link_sys.h"
+#include "core/cfg.h"
+#include "core/node_state.h"
 #include "core/logger.h"
 #include "core/records.h"
 #include "core/reentry.h"
 #include "pairing/base64.h"
+#include "pairing/one_key.h"
 #include "pairing/pri_data.h"
+#include "pairing/wifi_ap_control.h"
 #include "platform/seam.h"
 
 namespace {
@@ -33,7 +36,6 @@ constexpr int kPairingChannel = 36;
 constexpr int kHiddenWhileLinked = 2;
 constexpr int kScanEntries = 14;  // the platform fills the first 8
 constexpr size_t kDecodedSize = 256;
-constexpr char kSaveError[] = "[corvel]save_cb error\n";
 
 // Set by WifiOneKeyPairing, cleared only by WifiStopOneKeyPairing; read once
 // per listening pass.
@@ -55,9 +57,9 @@ void WriteAp(const ApConfig& ap, int channel, int hidden) {
   Velmo_Set_ApSsid(ssid, pass, channel, 0, ap.htCapab, ap.openNetwork, hidden);
 }
 
-void MoveToPairingChannel(LinkSys& sys, const ApConfig& start) {
+void MoveToPairingChannel(const OneKeyParts& sys, const ApConfig& start) {
   if (Velmo_Check_StaLinkStatus() == 0) {
-    sys.staControl.DisConnect();
+    sys.disconnectStation();
     corvel::sys::SleepMs(3000);
   }
   if (Velmo_Check_Ap() == 0) {
@@ -86,7 +88,7 @@ void RestoreAccessPoint(const ApConfig& start) {
 
 // One listening pass: every record that decrypts under the kit's key and
 // names another device goes to the table. May throw the save error.
-void ListenPass(LinkSys& sys, const unsigned char own[6], Tally& tally) {
+void ListenPass(const OneKeyParts& sys, const unsigned char own[6], Tally& tally) {
   Global& g = Global::GetInstance();
   _Wifi_Recv_Info heard[kScanEntries];
   std::memset(heard, 0, sizeof heard);
@@ -118,7 +120,7 @@ void ListenPass(LinkSys& sys, const unsigned char own[6], Tally& tally) {
       ++tally.added;
       // The application keeps its list of devices from this callback, as
       // for a device registered from its announcement.
-      if (sys.pairedCb) sys.pairedCb();
+      if (sys.node.pairedCb) sys.node.pairedCb();
     } else if (r == -1) {
       ++tally.known;
       KLOG(libkem::Info, "mac:%02X:%02X:%02X:%02X:%02X:%02X in mac_tab\n", mac[0], mac[1], mac[2],
@@ -129,13 +131,13 @@ void ListenPass(LinkSys& sys, const unsigned char own[6], Tally& tally) {
   corvel::sys::SleepMs(1000);
 }
 
-int OneKeyPairing(LinkSys& sys, int passes) {
+int OneKeyPairing(const OneKeyParts& sys, int passes) {
   Global& g = Global::GetInstance();
   KLOG(libkem::Info, "Insert wifi pri data;level=%d,rela=%d", 0, 0);
   oneKeyActive = 1;
 
   unsigned char own[6];
-  sys.apControl.GetMacAddr(own);
+  sys.ap.GetMacAddr(own);
   KLOG(libkem::Info, "MAC self:%02X:%02X:%02X:%02X:%02X:%02X\n", own[0], own[1], own[2], own[3],
        own[4], own[5]);
 
@@ -166,41 +168,22 @@ int OneKeyPairing(LinkSys& sys, int passes) {
   // Advertising as a root does not change what apControl holds.
   if (Velmo_Detect_Ethtool("eth0") == 0) {
     std::lock_guard<std::mutex> guard(g.lock);
-    sys.apControl.SetPriData(1, 0, 1.0);
+    sys.ap.SetPriData(1, 0, 1.0);
   }
   const bool empty = sys.config.Count() == 0;
   operation.unlock();
-  if (empty) sys.apIpCb("p2p0");
+  if (empty) sys.node.apIpCb("p2p0");
   return tally.Result();
 }
 
 }  // namespace
 
-extern "C" {
-
-CORVEL_API int WifiOneKeyPairing(int passes) {
-  LinkSys* sys = LinkSys::Instance();
-  if (!sys) return CORVEL_E_NOT_INITIALISED;
-  // From inside a change of the table (its save callback) the run would wait
-  // for that change to end.
-  if (corvel::Marked(corvel::kMarkTableSave)) return CORVEL_E_BUSY;
+int RunOneKeyPairing(const OneKeyParts& parts, int passes) {
   if (oneKeyRunning.exchange(true)) return CORVEL_E_BUSY;
   struct Done {
     ~Done() { oneKeyRunning = false; }
   } done;
-  try {
-    return OneKeyPairing(*sys, passes);
-  } catch (const std::exception& e) {
-    KLOG(libkem::Error, "one-key pairing ended: %s", e.what());
-    return std::strcmp(e.what(), kSaveError) == 0 ? CORVEL_E_SAVE : CORVEL_E_INTERNAL;
-  } catch (...) {
-    KLOG(libkem::Error, "one-key pairing ended: unknown error");
-    return CORVEL_E_INTERNAL;
-  }
+  return OneKeyPairing(parts, passes);
 }
 
-CORVEL_API void WifiStopOneKeyPairing(void) {
-  if (LinkSys::Instance()) oneKeyActive = 0;
-}
-
-}  // extern "C"
+void StopOneKeyPairing() { oneKeyActive = 0; }

@@ -21,11 +21,25 @@
 #include <cstring>
 #include <exception>
 
-#include "core/link_sys.h"
 #include "core/logger.h"
 #include "core/reentry.h"
 #include "core/unique_fd.h"
+#include "pairing/wifi_ap_control.h"
+#include "platform/exported_object.h"
 #include "platform/seam.h"
+
+// The storage has a hidden name; the exported CB_PacketProcess is an alias
+// of it (see platform/exported_object.h for why).
+extern "C" {
+__attribute__((visibility("hidden"))) CorvelPacketCb corvel_packet_callback = nullptr;
+}
+extern "C" CorvelPacketCb CB_PacketProcess __attribute__((alias("corvel_packet_callback")));
+
+CorvelPacketCb& PacketCallback() noexcept {
+  static CorvelPacketCb* const slot =
+      corvel::platform::ExportedObject("CB_PacketProcess", &corvel_packet_callback);
+  return *slot;
+}
 
 namespace smart_link {
 
@@ -118,76 +132,45 @@ Cycle CaptureCycle(int fd, unsigned char (&buffer)[kFrameBufferSize], int waitMs
 
 }  // namespace smart_link
 
-extern "C" {
+namespace smart_link {
 
-CORVEL_API int WifiSmartLinkStart(void) {
-  LinkSys* sys = LinkSys::Instance();
-  if (!sys) return CORVEL_E_NOT_INITIALISED;
-  try {
-    if (Velmo_Check_StaLinkStatus() == 0) sys->staControl.DisConnect();
-    CorvelCancel();
-    BridgeDel("p2p0");
-    BridgeDel("wlan0");
-    Velmo_ApMode_Stop();
-    Velmo_StaMode_Stop();
-    system_cmd("ifconfig wlan0 down");
-    system_cmd("iwconfig wlan0 mode monitor");
-    system_cmd("ifconfig wlan0 up");
-    system_cmd("ifconfig wlan0 0.0.0.0");
-    const int rc = system_cmd("iwconfig wlan0 channel 1");
-    smart_link::Active() = 1;
-    return rc;
-  } catch (const std::exception& e) {
-    KLOG(libkem::Error, "smart link start failed: %s", e.what());
-  } catch (...) {
-    KLOG(libkem::Error, "smart link start failed: unknown error");
-  }
-  return CORVEL_E_INTERNAL;
+int EnterMonitorMode() {
+  BridgeDel("p2p0");
+  BridgeDel("wlan0");
+  Velmo_ApMode_Stop();
+  Velmo_StaMode_Stop();
+  system_cmd("ifconfig wlan0 down");
+  system_cmd("iwconfig wlan0 mode monitor");
+  system_cmd("ifconfig wlan0 up");
+  system_cmd("ifconfig wlan0 0.0.0.0");
+  const int rc = system_cmd("iwconfig wlan0 channel 1");
+  Active() = 1;
+  return rc;
 }
 
-CORVEL_API int WifiSmartLnkCheckChannel(int channel) {
-  if (!LinkSys::Instance()) return CORVEL_E_NOT_INITIALISED;
+int SetChannel(int channel) {
   char cmd[1024];
   std::snprintf(cmd, sizeof cmd, "iwconfig wlan0 channel %d", channel);
   return system_cmd(cmd);
 }
 
-CORVEL_API int WifiSmartLnkStop(void) {
-  LinkSys* sys = LinkSys::Instance();
-  if (!sys) return CORVEL_E_NOT_INITIALISED;
-  try {
-    smart_link::Active() = 0;
-    system_cmd("ifconfig wlan0 down");
-    system_cmd("iwconfig wlan0 mode manager");
-    system_cmd("ifconfig wlan0 up");
-    system_cmd("ifconfig p2p0 up");
-    BridgeAdd("wlan0");
-    BridgeAdd("p2p0");
-    Velmo_StaMode_Start();
-    Velmo_ApMode_Start();
-    return CorvelIPCLoop();  // CORVEL_E_BUSY from inside a callback
-  } catch (const std::exception& e) {
-    KLOG(libkem::Error, "smart link stop failed: %s", e.what());
-  } catch (...) {
-    KLOG(libkem::Error, "smart link stop failed: unknown error");
-  }
-  return CORVEL_E_INTERNAL;
+void LeaveMonitorMode() {
+  Active() = 0;
+  system_cmd("ifconfig wlan0 down");
+  system_cmd("iwconfig wlan0 mode manager");
+  system_cmd("ifconfig wlan0 up");
+  system_cmd("ifconfig p2p0 up");
+  BridgeAdd("wlan0");
+  BridgeAdd("p2p0");
+  Velmo_StaMode_Start();
+  Velmo_ApMode_Start();
 }
 
-}  // extern "C"
-
-CORVEL_API void* Monitor_package_recv(void* /*unused*/) {
-  if (!LinkSys::Instance()) return nullptr;
-  if (corvel::Marked(corvel::kMarkCallback)) return nullptr;  // it never returns
-  try {
-    smart_link::UniqueFd sock = smart_link::OpenCaptureSocket();
-    if (sock.get() < 0) return nullptr;
-    unsigned char buffer[smart_link::kFrameBufferSize];
-    for (;;) smart_link::CaptureCycle(sock.get(), buffer);
-  } catch (const std::exception& e) {
-    KLOG(libkem::Error, "capture ended: %s", e.what());
-  } catch (...) {
-    KLOG(libkem::Error, "capture ended: unknown error");
-  }
-  return nullptr;
+void Capture() {
+  UniqueFd sock = OpenCaptureSocket();
+  if (sock.get() < 0) return;
+  unsigned char buffer[kFrameBufferSize];
+  for (;;) CaptureCycle(sock.get(), buffer);
 }
+
+}  // namespace smart_link

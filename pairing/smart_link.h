@@ -6,6 +6,12 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "corvel.h"
+
+// The exported CB_PacketProcess as the library itself reaches it: never an
+// unrelated application symbol of the same name.
+CorvelPacketCb& PacketCallback() noexcept;
+
 namespace smart_link {
 
 constexpr size_t kFrameBufferSize = 1024;
@@ -28,5 +34,18 @@ enum class Cycle {
 // 1024 to CB_PacketProcess (when set). A failed receive delivers the
 // cleared buffer.
 Cycle CaptureCycle(int fd, unsigned char (&buffer)[kFrameBufferSize], int waitMs = kWaitMs);
+
+// Takes the bridge, the access point and the station down and puts wlan0
+// into monitor mode on channel 1; the capture delivers frames from then on.
+// The channel command's result.
+int EnterMonitorMode();
+// The monitor channel; the command's result.
+int SetChannel(int channel);
+// Stops delivering, puts wlan0 back into managed mode and brings the
+// bridge, the station and the access point back.
+void LeaveMonitorMode();
+// The capture loop on the caller's thread: returns only when the capture
+// socket cannot be set up.
+void Capture();
 
 }  // namespace smart_link

@@ -7,15 +7,13 @@
 #include <stdexcept>
 #include <string>
 
+#include "core/errors.h"
 #include "core/global.h"
 #include "core/logger.h"
 #include "pairing/pri_data.h"
 #include "platform/seam.h"
 
 namespace {
-
-constexpr char kWifiInitFailed[] = "[corvel]wifi init failed!\n";
-constexpr char kChannelError[] = "set error Channel !!!";
 
 bool ChannelUsable(int channel) { return (channel >= 1 && channel <= 14) || channel == 38; }
 
@@ -46,7 +44,7 @@ WifiApControl::WifiApControl() {
   std::lock_guard<std::mutex> guard(g.lock);
   level = 127;
 
-  if (Velmo_Wifi_Init(g.koPath, g.confPath) != 0) throw std::runtime_error(kWifiInitFailed);
+  if (Velmo_Wifi_Init(g.koPath, g.confPath) != 0) throw corvel::WifiInitFailed();
 
   if (g.fwDebug) {
     system_cmd("iwpriv wlan0 fwdbg 1");
@@ -75,7 +73,7 @@ WifiApControl::WifiApControl() {
   if (!ChannelUsable(channel)) {
     KLOG(libkem::Error, "error channel=%d", channel);
     std::fprintf(stderr, "error channel=%d\n", channel);
-    throw std::runtime_error(kChannelError);
+    throw corvel::ChannelError();
   }
   if (channel != 38) {
     std::fprintf(stderr, "##################set:%d\n", channel);
@@ -118,6 +116,16 @@ void WifiApControl::SetPriData(int lvl, int st, double rel) {
   Velmo_Insert_UserData(g.apIfName.c_str(), text.c_str());
 }
 
+void WifiApControl::Advertise(int lvl, double rel) {
+  Global& g = Global::GetInstance();
+  std::lock_guard<std::mutex> guard(g.lock);
+  const int st = Velmo_Get_ApStatus();
+  level = lvl;
+  status = st;
+  relation = rel;
+  SetPriData(lvl, st, rel);
+}
+
 void WifiApControl::getMac(const char* text, unsigned char* mac) {
   if (!mac) return;
   std::memset(mac, 0, 6);
@@ -143,4 +151,24 @@ int WifiApControl::GetMacAddr(unsigned char* mac) {
   Velmo_Get_MacAddr(text, Global::GetInstance().apIfName.c_str(), sizeof text);
   getMac(text, mac);
   return 6;
+}
+
+namespace {
+// The platform takes a writable name; ours are constants.
+struct IfName {
+  explicit IfName(const char* s) { std::snprintf(text, sizeof text, "%s", s ? s : ""); }
+  char text[16];
+};
+}  // namespace
+
+bool InBridge(const char* ifname) { return Velmo_Check_BridgeInterface(ifname) == 0; }
+
+int BridgeAdd(const char* ifname) {
+  IfName n(ifname);
+  return Velmo_Bridge_Add(n.text);
+}
+
+int BridgeDel(const char* ifname) {
+  IfName n(ifname);
+  return Velmo_Bridge_Del(n.text);
 }

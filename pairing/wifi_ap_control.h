@@ -10,7 +10,7 @@
 
 class WifiApControl {
  public:
-  // Holds Global.lock throughout. Throws std::runtime_error
+  // Holds Global.lock throughout. Throws corvel::Error
   // "[corvel]wifi init failed!\n" when the driver does not come up and
   // "set error Channel !!!" when the channel is not 1..14 or 38.
   WifiApControl();
@@ -28,6 +28,10 @@ class WifiApControl {
   // and inserts it through the driver. Callers hold Global.lock.
   void SetPriData(int level, int status, double relation);
 
+  // Stores level, the access point's status and relation and inserts the
+  // payload, under Global.lock (which the caller must not hold).
+  void Advertise(int level, double relation);
+
   // MAC text ("%02X:..." or the space-padded "%2X:..." form) to 6 bytes.
   // Each field's first two characters are the nibbles; any character that is
   // not a hexadecimal digit counts as 0; missing fields give 0.
@@ -44,3 +48,8 @@ int WriteApSettings(const ApConfig& ap);
 // Reads the hostapd configuration into *ap (fields whose key is missing keep
 // their value; the hidden setting is dropped): Velmo_Get_ApSsid's result.
 int ReadApSettings(ApConfig* ap);
+
+// Bridge "br0" membership through the platform layer.
+bool InBridge(const char* ifname);  // Velmo_Check_BridgeInterface == 0
+int BridgeAdd(const char* ifname);  // Velmo_Bridge_Add
+int BridgeDel(const char* ifname);  // Velmo_Bridge_Del

@@ -6,16 +6,20 @@
 #include <mutex>
 
 #include "core/global.h"
-#include "core/link_sys.h"
+#include "core/cfg.h"
+#include "core/node_state.h"
+#include "pairing/broadcast.h"
+#include "pairing/wifi_ap_control.h"
+#include "station/wifi_sta_control.h"
 #include "core/logger.h"
 #include "core/records.h"
 #include "platform/seam.h"
 
 bool CameraLoop::Start() {
   uint8_t idle = 0;
-  if (!sys_.running.compare_exchange_strong(idle, 1)) return false;
-  if (!Global::GetInstance().noBroadcast) sys_.CreateBroadcast();
-  sys_.CreateBroadcast2();
+  if (!parts_.node.running.compare_exchange_strong(idle, 1)) return false;
+  if (!Global::GetInstance().noBroadcast) parts_.broadcast.CreateBroadcast();
+  parts_.broadcast.CreateBroadcast2();
   n = 0;
   delay_times = 0;
   lastSearch = 0;
@@ -24,21 +28,21 @@ bool CameraLoop::Start() {
 
 void CameraLoop::Stop() {
   KLOG(libkem::Warning, "Loop Stop");
-  sys_.stopped = 1;
+  parts_.node.stopped = 1;
   corvel::sys::SleepMs(1000);
 }
 
 bool CameraLoop::Pass() {
-  if (!sys_.running) return false;
+  if (!parts_.node.running) return false;
   Global& g = Global::GetInstance();
-  sys_.stopped = 0;
+  parts_.node.stopped = 0;
   ++n;
   KLOG(libkem::Info, "loop");
   try {
     // The steps that touch the station, the bridge or the access point run
     // only while no reconfiguration has them; the first pass after it picks
     // them up again. The claim ends before the pass's sleep.
-    StationClaim station(sys_, LinkSys::StationUser::Loop);
+    StationClaim station(parts_.node, NodeState::StationUser::Loop);
     if (station.held() == waitingForReconfig_) {
       waitingForReconfig_ = !station.held();
       KLOG(libkem::Info, waitingForReconfig_ ? "station reconfiguring: loop leaves it alone"
@@ -61,7 +65,7 @@ bool CameraLoop::Pass() {
     Announce();
     if (station.held() && n % 15 == 0 && !Upkeep())
       return true;  // the pass ends here, without its sleep
-    if (n % 60 == 0 && !g.noBroadcast) sys_.WriteNetStruct();
+    if (n % 60 == 0 && !g.noBroadcast) parts_.broadcast.WriteNetStruct();
   } catch (const std::exception& e) {
     KLOG(libkem::Error, "[corvel]camera loop: %s", e.what());
   }
@@ -71,36 +75,36 @@ bool CameraLoop::Pass() {
 
 void CameraLoop::WiredWatch() {
   Global& g = Global::GetInstance();
-  if (Velmo_Detect_Ethtool("eth0") == sys_.ethState) return;
-  sys_.Advertise(sys_.apControl.level, 0.0);
+  if (Velmo_Detect_Ethtool("eth0") == parts_.node.ethState) return;
+  parts_.ap.Advertise(parts_.ap.level, 0.0);
   const int link = Velmo_Detect_Ethtool("eth0");
-  const int32_t before = sys_.ethState.exchange(link);
+  const int32_t before = parts_.node.ethState.exchange(link);
   if (link == 0) {
     // Wired link: bit 0x0001 set, every other bit cleared.
     g.linkStatus = 0x0001u;
     const uint32_t word = 0x0001u;
     KLOG(libkem::Warning, "ETH0 ONLINE.LinkStatus = 0x%04X", word);
-    sys_.eventCb(CORVEL_EVENT_ETH_UP);
+    parts_.node.eventCb(CORVEL_EVENT_ETH_UP);
     g.linkReady = 1;
   } else if (link == -1 && before != -2) {  // no cable at boot is no loss of link
     const uint32_t word = g.linkStatus.fetch_and(~0x0001u) & ~0x0001u;
     KLOG(libkem::Warning, "ETH0 OFFLINE.LinkStatus = 0x%04X", word);
-    sys_.staLinked = 0;
+    parts_.node.staLinked = 0;
     if (InBridge("eth0")) BridgeDel("eth0");
     if (g.rootMode) {
-      sys_.SendRepeaterOffline();
+      parts_.broadcast.SendRepeaterOffline();
       ApConfig current{};
       ReadApSettings(&current);
       if (current.channel == 38) FallBack(false);
     }
   }
-  if (sys_.ethState == 0) {
+  if (parts_.node.ethState == 0) {
     if (!g.ethBridge) {
       KLOG(libkem::Warning, "SetIP eth0");
-      sys_.setIpCb("eth0");
-      sys_.eventCb(CORVEL_EVENT_ADDRESSED);
+      parts_.node.setIpCb("eth0");
+      parts_.node.eventCb(CORVEL_EVENT_ADDRESSED);
     } else {
-      sys_.go();
+      FirstConnection(parts_);
     }
   }
 }
@@ -112,41 +116,42 @@ bool CameraLoop::SearchDue() const {
 
 void CameraLoop::UplinkCheck() {
   Global& g = Global::GetInstance();
-  if (SearchDue() && !g.rootMode && sys_.staLinked == 0 && (sys_.ethState != 0 || !g.ethBridge)) {
+  if (SearchDue() && !g.rootMode && parts_.node.staLinked == 0 &&
+      (parts_.node.ethState != 0 || !g.ethBridge)) {
     lastSearch = n;
-    sys_.go();
+    FirstConnection(parts_);
   }
-  if (sys_.staLinked != 1) return;
+  if (parts_.node.staLinked != 1) return;
   const int status = Velmo_Check_StaLinkStatus();
   if (status == 0) return;
   KLOG(libkem::Error, "WIFI WAS DISCONNECT RET=%d", status);
   if (g.rootMode) return;
-  sys_.staLinked = 0;
+  parts_.node.staLinked = 0;
   KLOG(libkem::Error, "wifi was DISCONNECTED.");
   // Our access point stays up while we look for a parent, so its stations
   // are still with us when we join again (a restart, if the join needs
   // one, or the fall-back after disconnect-limit passes takes it down).
   // Meanwhile its beacons say "no path", so no new camera picks us.
-  if (!g.noRepeat && !g.isConnectRepeater) sys_.Advertise(127, 0.0);
+  if (!g.noRepeat && !g.isConnectRepeater) parts_.ap.Advertise(127, 0.0);
   Velmo_StaMode_Stop();
   lastSearch = n;
-  sys_.go();
+  FirstConnection(parts_);
 }
 
 void CameraLoop::DisconnectWatch() {
   Global& g = Global::GetInstance();
-  if (sys_.ethState == 0 || g.rootMode) return;
-  if (sys_.staLinked == 1) {
-    sys_.disconnectRounds = 0;
+  if (parts_.node.ethState == 0 || g.rootMode) return;
+  if (parts_.node.staLinked == 1) {
+    parts_.node.disconnectRounds = 0;
     g.linkReady = 1;
     return;
   }
-  const int32_t rounds = ++sys_.disconnectRounds;
+  const int32_t rounds = ++parts_.node.disconnectRounds;
   KLOG(libkem::Info, "Wifi disconnect times:%d:%d", rounds, static_cast<int>(g.linkReady.load()));
   if (rounds != g.disconnectLimit) return;
   uint8_t ready = 1;
   if (g.linkReady.compare_exchange_strong(ready, 0)) FallBack(true);
-  sys_.disconnectRounds = 0;
+  parts_.node.disconnectRounds = 0;
 }
 
 void CameraLoop::Announce() {
@@ -157,30 +162,30 @@ void CameraLoop::Announce() {
   char text[18] = {};
   Velmo_Get_MacAddr(text, g.apIfName.c_str(), sizeof text);
   WifiApControl::getMac(text, msg.mac);
-  sys_.staControl.parentBssid(msg.parent);
+  parts_.sta.parentBssid(msg.parent);
   msg.mode = g.rootMode ? 1 : 0;
   unsigned char wire[kNodeAnnounceSize];
   EncodeNodeAnnounce(msg, wire);
-  sys_.sendpacket(reinterpret_cast<char*>(wire), kNodeAnnounceSize);
+  parts_.broadcast.sendpacket(reinterpret_cast<char*>(wire), kNodeAnnounceSize);
 }
 
 void CameraLoop::FallBack(bool withLog) {
-  sys_.eventCb(CORVEL_EVENT_AP_CHANGING);
+  parts_.node.eventCb(CORVEL_EVENT_AP_CHANGING);
   if (Velmo_Check_Ap() == 0) Velmo_ApMode_Stop();
   if (withLog) KLOG(libkem::Error, "Wifi disconnect log,change AP");
   WriteApSettings(CopyApConfig());
   Velmo_ApMode_Start();  // waits for the stopped hostapd to let go of the interface
-  sys_.Advertise(sys_.apControl.level, 0.0);
-  sys_.apIpCb("p2p0");
-  if (Velmo_Check_Ap() == 0) sys_.eventCb(CORVEL_EVENT_AP_UP);
+  parts_.ap.Advertise(parts_.ap.level, 0.0);
+  parts_.node.apIpCb("p2p0");
+  if (Velmo_Check_Ap() == 0) parts_.node.eventCb(CORVEL_EVENT_AP_UP);
   if (InBridge("p2p0")) BridgeDel("p2p0");
   if (InBridge("wlan0")) BridgeDel("wlan0");
 }
 
-int LinkSys::loop() {
-  if (running) return CORVEL_E_BUSY;
-  std::lock_guard<std::mutex> one(loopLock);  // a loop still winding down ends first
-  CameraLoop passes(*this);
+int RunCameraLoop(const CameraParts& parts) {
+  if (parts.node.running) return CORVEL_E_BUSY;
+  std::lock_guard<std::mutex> one(parts.node.loopLock);  // a loop still winding down ends first
+  CameraLoop passes(parts);
   if (!passes.Start()) return CORVEL_E_BUSY;
   while (passes.Pass()) {
   }

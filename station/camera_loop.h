@@ -6,11 +6,29 @@
 
 #include <cstdint>
 
-class LinkSys;
+class Broadcaster;
+class Cfg;
+class NodeState;
+class WifiApControl;
+class WifiStaControl;
+
+// What the camera loop and the first connection work with.
+struct CameraParts {
+  NodeState& node;
+  Cfg& config;
+  WifiApControl& ap;
+  WifiStaControl& sta;
+  Broadcaster& broadcast;
+};
+
+// The first connection: a camera without a working uplink becomes a root
+// (wired link with bridging, or rootMode) or scans, joins the best parent
+// and bridges.
+void FirstConnection(const CameraParts& parts);
 
 class CameraLoop {
  public:
-  explicit CameraLoop(LinkSys& sys) : sys_(sys) {}
+  explicit CameraLoop(const CameraParts& parts) : parts_(parts) {}
 
   // false when a loop already runs (nothing touched). Sets running
   // atomically, starts the listeners, n = 0, delay_times = 0.
@@ -47,5 +65,10 @@ class CameraLoop {
   void BeaconRefresh();
   bool waitingForReconfig_ = false;  // the last pass found the station reconfiguring
   bool Reselect();
-  LinkSys& sys_;
+  CameraParts parts_;
 };
+
+// The whole camera loop on the caller's thread: runs passes until running is
+// cleared; CORVEL_E_BUSY at once when a loop already runs, else 0. A call
+// made while a cancelled loop is still finishing its pass waits for it.
+int RunCameraLoop(const CameraParts& parts);

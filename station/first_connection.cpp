@@ -1,9 +1,13 @@
-// LinkSys::go: a camera without a working uplink becomes a root (wired link
-// with bridging, or rootMode) or scans, joins the best parent and bridges.
+// The first connection: a camera without a working uplink becomes a root
+// (wired link with bridging, or rootMode) or scans, joins the best parent
+// and bridges.
 #include <cstring>
 
 #include "core/global.h"
-#include "core/link_sys.h"
+#include "core/node_state.h"
+#include "pairing/wifi_ap_control.h"
+#include "station/camera_loop.h"
+#include "station/wifi_sta_control.h"
 #include "core/logger.h"
 #include "platform/seam.h"
 
@@ -34,11 +38,13 @@ void WaitBridgeAddress() {
 
 }  // namespace
 
-void LinkSys::go() {
+void FirstConnection(const CameraParts& parts) {
+  NodeState& node = parts.node;
+  WifiStaControl& staControl = parts.sta;
   Global& g = Global::GetInstance();
   KLOG(libkem::Error, "ON GO");
 
-  if ((ethState == 0 && g.ethBridge) || g.rootMode) {
+  if ((node.ethState == 0 && g.ethBridge) || g.rootMode) {
     Velmo_ApMode_Stop();
     if (Velmo_Check_StaLinkStatus() == 0) staControl.DisConnect();
     if (!g.noRepeat) {
@@ -52,7 +58,7 @@ void LinkSys::go() {
       StoreRepeaterApConfig(ap);
       WriteApSettings(ap);
       Velmo_ApMode_Start();  // waits for the stopped hostapd to let go of the interface
-      Advertise(1, 1.0);
+      parts.ap.Advertise(1, 1.0);
       if (!InBridge("eth0")) {
         BridgeDel("p2p0");
         BridgeDel("eth0");
@@ -62,9 +68,9 @@ void LinkSys::go() {
       }
     }
     KLOG(libkem::Warning, "SetIP br0");
-    setIpCb("br0");
-    staLinked = 0;
-    eventCb(CORVEL_EVENT_ADDRESSED);
+    node.setIpCb("br0");
+    node.staLinked = 0;
+    node.eventCb(CORVEL_EVENT_ADDRESSED);
     return;
   }
 
@@ -87,12 +93,12 @@ void LinkSys::go() {
       KLOG(libkem::Warning, "only nodes of other kits heard, next search in %d passes",
            static_cast<int>(g.checkPeriod));
     }
-    staLinked = 0;
+    node.staLinked = 0;
     return;
   }
 
   StationBridgeLayout();
-  eventCb(CORVEL_EVENT_STA_CONNECTING);
+  node.eventCb(CORVEL_EVENT_STA_CONNECTING);
   if (staControl.Connect(best) != 0) {
     KLOG(libkem::Error, "CONNECT Failed");
     if (++g.connectFailures == 10) {
@@ -100,7 +106,7 @@ void LinkSys::go() {
       corvel::sys::SleepMs(3000);
       Velmo_StaMode_Start();
     }
-    staLinked = 0;
+    node.staLinked = 0;
     return;
   }
 
@@ -108,13 +114,14 @@ void LinkSys::go() {
   StationBridgeLayout();
   system_cmd("brctl show");
   KLOG(libkem::Warning, "SetIP br0");
-  setIpCb("br0");
+  node.setIpCb("br0");
   WaitBridgeAddress();
   g.connectFailures = 0;
   const uint32_t word = g.linkStatus.fetch_or(0x0010u) | 0x0010u;
   KLOG(libkem::Warning, "Connecting,LinkStatus = 0x%04X", word);
-  staLinked = 1;
-  eventCb(CORVEL_EVENT_STA_CONNECTED);
-  Advertise(static_cast<unsigned char>(best.userData[0]) + 1, staControl.RelationThrough(best));
+  node.staLinked = 1;
+  node.eventCb(CORVEL_EVENT_STA_CONNECTED);
+  parts.ap.Advertise(static_cast<unsigned char>(best.userData[0]) + 1,
+                     staControl.RelationThrough(best));
   system_cmd("brctl show");
 }

@@ -6,65 +6,69 @@
 #include <mutex>
 
 #include "core/global.h"
-#include "core/link_sys.h"
+#include "core/cfg.h"
+#include "core/node_state.h"
+#include "pairing/broadcast.h"
+#include "pairing/wifi_ap_control.h"
+#include "station/wifi_sta_control.h"
 #include "core/logger.h"
 #include "platform/seam.h"
 #include "station/camera_loop.h"
 
 bool CameraLoop::Upkeep() {
   Global& g = Global::GetInstance();
-  if (sys_.staLinked == 1 && !g.isConnectRepeater && !g.noRepeat && Velmo_Check_Ap() != 0)
+  if (parts_.node.staLinked == 1 && !g.isConnectRepeater && !g.noRepeat && Velmo_Check_Ap() != 0)
     Velmo_ApMode_Start();
   if (!g.noRepeat) BeaconRefresh();
-  if (sys_.staLinked == 1 && !g.isConnectRepeater && !g.rootMode) return Reselect();
+  if (parts_.node.staLinked == 1 && !g.isConnectRepeater && !g.rootMode) return Reselect();
   return true;
 }
 
 void CameraLoop::BeaconRefresh() {
   Global& g = Global::GetInstance();
-  if ((sys_.ethState == 0 && g.ethBridge) || g.rootMode) {
-    sys_.Advertise(sys_.apControl.level, 1.0);
+  if ((parts_.node.ethState == 0 && g.ethBridge) || g.rootMode) {
+    parts_.ap.Advertise(parts_.ap.level, 1.0);
     return;
   }
-  if (sys_.staLinked != 1 || g.isConnectRepeater) {
-    sys_.Advertise(127, 0.0);
+  if (parts_.node.staLinked != 1 || g.isConnectRepeater) {
+    parts_.ap.Advertise(127, 0.0);
     return;
   }
-  const _Wifi_Recv_Info f = sys_.staControl.ScanningFather();
+  const _Wifi_Recv_Info f = parts_.sta.ScanningFather();
   const int signal = EntrySignal(f);
   int level = static_cast<unsigned char>(f.userData[0]);
   const int rela = static_cast<unsigned char>(f.userData[1]);
   KLOG(libkem::Info, "ScanningFather Result rssi = %d", signal);
-  const int current = sys_.apControl.level;
+  const int current = parts_.ap.level;
   if (level > g.maxLevel) level = ((current - 1) % 256 + 256) % 256;
   if (rela == 0 || level > current) {
     KLOG(libkem::Error, "WIFI_LVL ERROR, delay_times++.");
     ++delay_times;
     return;
   }
-  sys_.Advertise(level + 1, signal == 0 ? 0.0 : sys_.staControl.CalcRela(signal, rela));
+  parts_.ap.Advertise(level + 1, signal == 0 ? 0.0 : parts_.sta.CalcRela(signal, rela));
   delay_times = 0;
 }
 
 bool CameraLoop::Reselect() {
   Global& g = Global::GetInstance();
-  _Wifi_Recv_Info b = sys_.staControl.Scanning(RepeaterScanChannel());
+  _Wifi_Recv_Info b = parts_.sta.Scanning(RepeaterScanChannel());
 
   unsigned char parent[6];
-  sys_.staControl.parentBssid(parent);
+  parts_.sta.parentBssid(parent);
   const bool isParent = std::memcmp(b.bssid, parent, 6) == 0;
   // A router the installer chose is kept while it is heard: a kit node
   // that sounds better is no reason to leave it. Only the parent check's
   // level errors (the router no longer heard) or a lost link move the
   // camera away from it.
-  const bool routerParent = sys_.staControl.KindOf(parent) == 2;
+  const bool routerParent = parts_.sta.KindOf(parent) == 2;
   if (b.rssi == 0) {
     KLOG(libkem::Error, "RE-Scanning ERROR, 0 result.");
   } else if (isParent) {
     delay_times = 0;
-  } else if (!routerParent && static_cast<unsigned char>(b.userData[0]) <= sys_.apControl.level) {
+  } else if (!routerParent && static_cast<unsigned char>(b.userData[0]) <= parts_.ap.level) {
     unsigned char macs[84] = {};
-    sys_.config.GetMacAry(macs);
+    parts_.config.GetMacAry(macs);
     bool paired = false;
     for (int i = 0; i < 8 && !paired; ++i) paired = std::memcmp(macs + i * 6, parent, 6) == 0;
     delay_times += paired ? 1 : 101;
@@ -77,12 +81,12 @@ bool CameraLoop::Reselect() {
     delay_times = 0;
     return false;
   }
-  sys_.staControl.DisConnect();
+  parts_.sta.DisConnect();
   corvel::sys::SleepMs(1000);
   { std::lock_guard<std::mutex> barrier(g.operationLock); }  // let a running pairing finish first
-  if (sys_.staControl.Connect(b) != 0) {
+  if (parts_.sta.Connect(b) != 0) {
     KLOG(libkem::Error, "CONNECT Failed");
-    sys_.staLinked = 0;
+    parts_.node.staLinked = 0;
     delay_times = 0;
     return false;
   }
@@ -90,8 +94,8 @@ bool CameraLoop::Reselect() {
   // GetLinkStatus reports the link.
   const uint32_t word = g.linkStatus.fetch_or(0x0010u) | 0x0010u;
   KLOG(libkem::Warning, "Connecting,LinkStatus = 0x%04X", word);
-  sys_.staLinked = 1;
-  sys_.Advertise(static_cast<unsigned char>(b.userData[0]) + 1, sys_.staControl.RelationThrough(b));
+  parts_.node.staLinked = 1;
+  parts_.ap.Advertise(static_cast<unsigned char>(b.userData[0]) + 1, parts_.sta.RelationThrough(b));
   BridgeDel("p2p0");
   BridgeDel("eth0");
   BridgeDel("wlan0");
@@ -99,7 +103,7 @@ bool CameraLoop::Reselect() {
   BridgeAdd("wlan0");
   KLOG(libkem::Warning, "SetIP br0");
   delay_times = 0;
-  sys_.setIpCb("br0");
+  parts_.node.setIpCb("br0");
   return true;
 }
 
@@ -109,11 +113,11 @@ void CameraLoop::RootApCheck() {
   StoreRepeaterApConfig(ap);
   if (Velmo_Check_Ap() == 0) return;
   Velmo_ApMode_Stop();
-  if (Velmo_Check_StaLinkStatus() == 0) sys_.staControl.DisConnect();
+  if (Velmo_Check_StaLinkStatus() == 0) parts_.sta.DisConnect();
   WriteApSettings(ap);
   Velmo_ApMode_Start();  // waits for the stopped hostapd to let go of the interface
-  sys_.Advertise(1, 1.0);
+  parts_.ap.Advertise(1, 1.0);
   KLOG(libkem::Warning, "SetIP br0");
-  sys_.setIpCb("br0");
-  sys_.staLinked = 0;
+  parts_.node.setIpCb("br0");
+  parts_.node.staLinked = 0;
 }

@@ -17,7 +17,7 @@ class CameraTest : public LogicTest {
     sys_->staControl.qualityLogGain = 0.5;
     sys_->staControl.qualityRssiGain = 0.25;
     sys_->staControl.qualityOffset = 0.0;
-    loop_ = std::make_unique<CameraLoop>(*sys_);
+    loop_ = std::make_unique<CameraLoop>(sys_->Camera());
     ASSERT_TRUE(loop_->Start());
     fake::chip().calls.clear();
   }
@@ -377,16 +377,16 @@ TEST_F(CameraTest, SecondLoopIsBusy) { EXPECT_EQ(sys_->loop(), CORVEL_E_BUSY); }
 TEST_F(CameraTest, ListenerThreadThatCannotStartIsLoggedAndRetried) {
   sys_->running = 0;
   sys_->listenersEnabled = true;
-  sys_->spawnDetached = [](void (*)(LinkSys*), LinkSys*) {
+  sys_->spawnDetached = [](void (*)(Broadcaster*), Broadcaster*) {
     throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
   };
-  CameraLoop again(*sys_);
+  CameraLoop again(sys_->Camera());
   EXPECT_TRUE(again.Start());  // the loop runs without its listeners
   EXPECT_TRUE(Logged("[m]announcement listener not started"));
   EXPECT_TRUE(Logged("[m]repeater-offline listener not started"));
 
   int started = 0;
-  sys_->spawnDetached = [&started](void (*)(LinkSys*), LinkSys*) { ++started; };
+  sys_->spawnDetached = [&started](void (*)(Broadcaster*), Broadcaster*) { ++started; };
   sys_->running = 0;
   EXPECT_TRUE(again.Start());
   EXPECT_EQ(started, 2);

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "core/global.h"
-#include "core/link_sys.h"
+#include "node/link_sys.h"
 #include "core/logger.h"
 #include "corvel.h"
 #include "pairing/pri_data.h"

@@ -242,7 +242,7 @@ TEST_F(ApiTest, CancelWaitsForCameraLoop) {
   EXPECT_EQ(fake::chip().nowMs - t0, 1000);
 
   // A camera loop that never finishes its pass: ten delay lines, 11 s.
-  CameraLoop loop(*sys_);
+  CameraLoop loop(sys_->Camera());
   ASSERT_TRUE(loop.Start());
   ASSERT_TRUE(loop.Pass());
   const long long t1 = fake::chip().nowMs;

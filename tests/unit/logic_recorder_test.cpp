@@ -32,7 +32,7 @@ class RecorderTest : public LogicTest {
       announced_.push_back(len);
       return static_cast<long>(len);
     };
-    cycle_ = std::make_unique<NvrLoop>(*sys_);
+    cycle_ = std::make_unique<NvrLoop>(sys_->Recorder());
   }
   // Runs cycle n; reports what it did.
   struct Did {

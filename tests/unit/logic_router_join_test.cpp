@@ -22,7 +22,7 @@ class RouterJoinTest : public InstalledTest {
     sys_->staControl.qualityLogGain = 0.5;
     sys_->staControl.qualityRssiGain = 0.25;
     sys_->staControl.qualityOffset = 0.0;
-    loop_ = std::make_unique<CameraLoop>(*sys_);
+    loop_ = std::make_unique<CameraLoop>(sys_->Camera());
     ASSERT_TRUE(loop_->Start());
     fake::chip().routerSsid = "HomeNet";
     fake::chip().routerBssidText = "02:dd:00:00:00:04";

@@ -9,24 +9,12 @@
 #include <stdexcept>
 #include <string>
 
+#include "core/errors.h"
 #include "core/global.h"
-#include "core/link_sys.h"
 #include "core/logger.h"
 #include "corvel.h"
-#include "platform/exported_object.h"
-
-// The storage has a hidden name; the exported CB_PacketProcess is an alias
-// of it (see platform/exported_object.h for why).
-extern "C" {
-__attribute__((visibility("hidden"))) CorvelPacketCb corvel_packet_callback = nullptr;
-}
-extern "C" CorvelPacketCb CB_PacketProcess __attribute__((alias("corvel_packet_callback")));
-
-CorvelPacketCb& PacketCallback() noexcept {
-  static CorvelPacketCb* const slot =
-      corvel::platform::ExportedObject("CB_PacketProcess", &corvel_packet_callback);
-  return *slot;
-}
+#include "node/link_sys.h"
+#include "pairing/smart_link.h"
 
 namespace {
 
@@ -44,13 +32,6 @@ bool RecordUsable(const CorvelInitParam* p) {
   return Terminated(p->apIfName, sizeof p->apIfName) &&
          Terminated(p->logFilePath, sizeof p->logFilePath) &&
          Terminated(p->koPath, sizeof p->koPath) && Terminated(p->confPath, sizeof p->confPath);
-}
-
-int MapInitError(const char* what) {
-  if (std::strcmp(what, "[corvel]wifi init failed!\n") == 0) return CORVEL_E_WIFI_INIT;
-  if (std::strcmp(what, "set error Channel !!!") == 0) return CORVEL_E_CHANNEL;
-  if (std::strcmp(what, "[corvel]save_cb error\n") == 0) return CORVEL_E_SAVE;
-  return CORVEL_E_INTERNAL;
 }
 
 void CopySettings(const CorvelInitParam& p) {
@@ -109,7 +90,8 @@ extern "C" CORVEL_API int CorvelInit(const CorvelInitParam* param) {
     if (!what.empty() && what.back() == '\n') what.pop_back();
     KLOG(libkem::Error, "[corvel]init failed: %s", what.c_str());
     std::fprintf(stderr, "[corvel]init failed: %s\n", what.c_str());
-    return MapInitError(e.what());
+    const auto* known = dynamic_cast<const corvel::Error*>(&e);
+    return known ? known->code() : CORVEL_E_INTERNAL;
   } catch (...) {
     KLOG(libkem::Error, "[corvel]init failed: unknown error");
     std::fprintf(stderr, "[corvel]init failed: unknown error\n");
