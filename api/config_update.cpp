@@ -11,6 +11,8 @@
 #include <exception>
 #include <mutex>
 
+#include "core/names.h"
+#include "core/errors.h"
 #include "core/global.h"
 #include "node/link_sys.h"
 #include "core/logger.h"
@@ -20,7 +22,6 @@
 namespace {
 
 constexpr size_t kFieldSize = 32;
-constexpr char kSaveError[] = "[corvel]save_cb error\n";
 
 // True when the text (at most cap bytes, terminated or not) holds a line break.
 bool BreaksLine(const char* text, size_t cap) {
@@ -38,7 +39,7 @@ int ApplyApConfig(LinkSys& sys, const ApConfig& config) {
   }
   if (Velmo_Check_Ap() == 0) Velmo_ApMode_Stop();
   sys.eventCb(CORVEL_EVENT_AP_CHANGING);
-  if (Velmo_Check_NetInterface("p2p0") == 0) KLOG(libkem::Error, "AP Interface not down.");
+  if (Velmo_Check_NetInterface(kApIfName) == 0) KLOG(libkem::Error, "AP Interface not down.");
 
   WriteApSettings(config);
   // What hostapd will serve is what the file holds: read it back (fields
@@ -53,8 +54,8 @@ int ApplyApConfig(LinkSys& sys, const ApConfig& config) {
   if (Velmo_Check_Ap() != 0) return CORVEL_FAIL;
 
   sys.eventCb(CORVEL_EVENT_AP_UP);
-  BridgeDel("p2p0");
-  BridgeDel("wlan0");
+  BridgeDel(kApIfName);
+  BridgeDel(kStaIfName);
   return CORVEL_OK;
 }
 
@@ -122,7 +123,7 @@ int ApplyStaConfig(LinkSys& sys, const StaConfig& config, const char* ssid,
   }
 
   if (Velmo_Check_StaLinkStatus() == 0) sys.staControl.DisConnect();
-  BridgeAdd("wlan0");
+  BridgeAdd(kStaIfName);
   Velmo_StaMode_Stop();
   corvel::sys::SleepMs(2000);
   sys.eventCb(CORVEL_EVENT_STA_CONNECTING);
@@ -138,7 +139,7 @@ int ApplyStaConfig(LinkSys& sys, const StaConfig& config, const char* ssid,
   std::memcpy(router.ssid, ssid, strnlen(ssid, kFieldSize));
   std::memcpy(router.passphrase, passphrase, strnlen(passphrase, kFieldSize));
   router.channel = channel;
-  router.kind = 2;
+  router.kind = KindValue(DeviceKind::Router);
   // The table keeps one router entry: drop the old ones (logs "mac num 0"
   // on an empty table), then add the new one.
   sys.config.CleanRouteMacAry(3);
@@ -151,7 +152,7 @@ int ApplyStaConfig(LinkSys& sys, const StaConfig& config, const char* ssid,
   const Joined joined = WaitForAssociation();
   if (joined != Joined::Associated) {
     sys.staLinked = 0;
-    g.linkStatus.fetch_and(~0x0010u);
+    g.linkStatus.fetch_and(~kLinkStation);
     if (joined == Joined::KeyRefused) {
       // Not a parent to come back to with this key.
       sys.staControl.ClearParentBssid();
@@ -165,11 +166,11 @@ int ApplyStaConfig(LinkSys& sys, const StaConfig& config, const char* ssid,
   KLOG(libkem::Info, "mac:%02X:%02X:%02X:%02X:%02X:%02X\n", m[0], m[1], m[2], m[3], m[4], m[5]);
   corvel::sys::SleepMs(1000);
   g.connectFailures = 0;
-  const uint32_t word = g.linkStatus.fetch_or(0x0010u) | 0x0010u;
+  const uint32_t word = g.linkStatus.fetch_or(kLinkStation) | kLinkStation;
   KLOG(libkem::Warning, "Connecting,LinkStatus = 0x%04X", word);
   sys.staLinked = 1;
   sys.eventCb(CORVEL_EVENT_STA_CONNECTED);
-  sys.setIpCb("br0");
+  sys.setIpCb(kBridgeName);
   FollowRouter(sys, router, rssi);
   return CORVEL_OK;
 }
@@ -189,7 +190,7 @@ CORVEL_API int UpdateApConfig(ApConfig* config) {
   LinkSys* sys = LinkSys::Instance();
   if (!sys) return CORVEL_E_NOT_INITIALISED;
   if (ReconfigurationBlocked()) return CORVEL_E_BUSY;
-  try {
+  return corvel::Guarded("UpdateApConfig failed", CORVEL_E_INTERNAL, [&]() -> int {
     std::lock_guard<std::mutex> guard(sys->configLock);
     corvel::MarkScope mark(corvel::kMarkConfigLock);
     if (!config) return CORVEL_FAIL;
@@ -198,12 +199,7 @@ CORVEL_API int UpdateApConfig(ApConfig* config) {
       return CORVEL_E_INVALID_ARG;
     }
     return ApplyApConfig(*sys, *config);
-  } catch (const std::exception& e) {
-    KLOG(libkem::Error, "UpdateApConfig failed: %s", e.what());
-  } catch (...) {
-    KLOG(libkem::Error, "UpdateApConfig failed: unknown error");
-  }
-  return CORVEL_E_INTERNAL;
+  });
 }
 
 CORVEL_API int UpdateStaConfig(StaConfig* config) {
@@ -211,7 +207,8 @@ CORVEL_API int UpdateStaConfig(StaConfig* config) {
   if (!sys) return CORVEL_E_NOT_INITIALISED;
   // On the loop thread the pass holds the station this call would wait for.
   if (ReconfigurationBlocked() || corvel::Marked(corvel::kMarkLoopThread)) return CORVEL_E_BUSY;
-  try {
+  // A failed save of the table gives CORVEL_E_SAVE; the in-memory change is kept.
+  return corvel::Guarded("UpdateStaConfig failed", CORVEL_E_INTERNAL, [&]() -> int {
     std::lock_guard<std::mutex> guard(sys->configLock);
     corvel::MarkScope mark(corvel::kMarkConfigLock);
     if (!config) return CORVEL_FAIL;
@@ -243,17 +240,7 @@ CORVEL_API int UpdateStaConfig(StaConfig* config) {
       ~Release() { sys.ReleaseStation(LinkSys::StationUser::Reconfig); }
     } release{*sys};
     return ApplyStaConfig(*sys, *config, ssid, passphrase);
-  } catch (const std::exception& e) {
-    // A failed save of the table: the in-memory change is kept.
-    if (std::strcmp(e.what(), kSaveError) == 0) {
-      KLOG(libkem::Error, "%s", e.what());
-      return CORVEL_E_SAVE;
-    }
-    KLOG(libkem::Error, "UpdateStaConfig failed: %s", e.what());
-  } catch (...) {
-    KLOG(libkem::Error, "UpdateStaConfig failed: unknown error");
-  }
-  return CORVEL_E_INTERNAL;
+  });
 }
 
 }  // extern "C"

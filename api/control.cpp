@@ -2,11 +2,43 @@
 // cancellation, network pairing and teardown.
 #include <cstdio>
 
+#include "core/names.h"
+#include "core/errors.h"
 #include "core/global.h"
 #include "node/link_sys.h"
 #include "core/logger.h"
 #include "core/reentry.h"
 #include "platform/seam.h"
+
+namespace {
+
+// The pairing access point when nothing is paired and no cable is in;
+// otherwise the access point only while the station has no link.
+int Start(LinkSys& node) {
+  Global& g = Global::GetInstance();
+  const uint32_t paired = node.config.Count();
+  const bool wired = Velmo_Detect_Ethtool(kWiredIfName) != -1;  // a query error counts as link
+  if (paired == 0 && !wired) {
+    node.eventCb(CORVEL_EVENT_AP_CHANGING);
+    Velmo_ApMode_Start();
+    if (Velmo_Check_Ap() == 0) {
+      node.eventCb(CORVEL_EVENT_AP_UP);
+      node.apIpCb(kApIfName);
+      BridgeDel(kApIfName);
+      BridgeDel(kStaIfName);
+    }
+    g.linkReady = 0;
+    return CORVEL_OK;
+  }
+  if (Velmo_Check_StaLinkStatus() != 0) {
+    Velmo_ApMode_Start();
+    if (Velmo_Check_Ap() == 0) BridgeDel(kApIfName);
+  }
+  g.linkReady = 1;
+  return CORVEL_OK;
+}
+
+}  // namespace
 
 extern "C" {
 
@@ -17,7 +49,8 @@ CORVEL_API int CorvelNVRLoop(void) {
   if (!sys) return CORVEL_E_NOT_INITIALISED;
   if (corvel::Marked(corvel::kMarkCallback)) return CORVEL_E_BUSY;
   corvel::MarkScope mark(corvel::kMarkLoopThread);
-  return sys->NVRloop();
+  return corvel::Guarded("recorder loop ended", CORVEL_E_INTERNAL,
+                         [sys] { return sys->NVRloop(); });
 }
 
 CORVEL_API int CorvelIPCLoop(void) {
@@ -25,33 +58,13 @@ CORVEL_API int CorvelIPCLoop(void) {
   if (!sys) return CORVEL_E_NOT_INITIALISED;
   if (corvel::Marked(corvel::kMarkCallback)) return CORVEL_E_BUSY;
   corvel::MarkScope mark(corvel::kMarkLoopThread);
-  return sys->loop();
+  return corvel::Guarded("camera loop ended", CORVEL_E_INTERNAL, [sys] { return sys->loop(); });
 }
 
 CORVEL_API int CorvelStart(void) {
   LinkSys* sys = LinkSys::Instance();
   if (!sys) return CORVEL_E_NOT_INITIALISED;
-  Global& g = Global::GetInstance();
-  const uint32_t paired = sys->config.Count();
-  const bool wired = Velmo_Detect_Ethtool("eth0") != -1;  // a query error counts as link
-  if (paired == 0 && !wired) {
-    sys->eventCb(CORVEL_EVENT_AP_CHANGING);
-    Velmo_ApMode_Start();
-    if (Velmo_Check_Ap() == 0) {
-      sys->eventCb(CORVEL_EVENT_AP_UP);
-      sys->apIpCb("p2p0");
-      BridgeDel("p2p0");
-      BridgeDel("wlan0");
-    }
-    g.linkReady = 0;
-    return CORVEL_OK;
-  }
-  if (Velmo_Check_StaLinkStatus() != 0) {
-    Velmo_ApMode_Start();
-    if (Velmo_Check_Ap() == 0) BridgeDel("p2p0");
-  }
-  g.linkReady = 1;
-  return CORVEL_OK;
+  return corvel::Guarded("CorvelStart failed", CORVEL_E_INTERNAL, [sys] { return Start(*sys); });
 }
 
 CORVEL_API int CorvelCancel(void) {
@@ -79,14 +92,16 @@ CORVEL_API void WifiStopNetPairing(void) {
 
 CORVEL_API int CorvelDestroy(void) {
   if (!LinkSys::Instance()) return CORVEL_E_NOT_INITIALISED;
-  Velmo_ApMode_Stop();
-  Velmo_StaMode_Stop();
-  BridgeDel("p2p0");
-  BridgeDel("eth0");
-  BridgeDel("wlan0");
-  system_cmd("ifconfig br0 down");
-  system_cmd("brctl delbr br0");
-  return Velmo_Wifi_uInit();
+  return corvel::Guarded("CorvelDestroy failed", CORVEL_E_INTERNAL, [] {
+    Velmo_ApMode_Stop();
+    Velmo_StaMode_Stop();
+    BridgeDel(kApIfName);
+    BridgeDel(kWiredIfName);
+    BridgeDel(kStaIfName);
+    system_cmd("ifconfig br0 down");
+    system_cmd("brctl delbr br0");
+    return Velmo_Wifi_uInit();
+  });
 }
 
 }  // extern "C"

@@ -3,6 +3,7 @@
 #include <exception>
 #include <mutex>
 
+#include "core/errors.h"
 #include "core/global.h"
 #include "node/link_sys.h"
 #include "core/logger.h"
@@ -15,12 +16,7 @@ namespace {
 // in-memory change is kept.
 template <typename F>
 int Saving(F change) {
-  try {
-    return change();
-  } catch (const std::exception& e) {
-    KLOG(libkem::Error, "%s", e.what());
-    return CORVEL_E_SAVE;
-  }
+  return corvel::Guarded("table change", CORVEL_E_INTERNAL, change);
 }
 
 // A change of the table made from inside its own save callback would wait

@@ -41,14 +41,14 @@ void LogFailure(const char* what, const char* text) noexcept;
 
 // Runs body() and returns its result. An exception is logged as
 // "<what>: <text>" (one trailing line break of the text dropped) and becomes
-// `failed`; for an int result a corvel::Error becomes its own code instead.
+// `failed`; for a result code a corvel::Error becomes its own code instead.
 template <typename F, typename R = std::invoke_result_t<F&>>
 R Guarded(const char* what, std::invoke_result_t<F&> failed, F&& body) noexcept {
   try {
     return std::forward<F>(body)();
   } catch (const Error& e) {
     LogFailure(what, e.what());
-    if constexpr (std::is_same_v<R, int>) return e.code();
+    if constexpr (std::is_integral_v<R> || std::is_enum_v<R>) return static_cast<R>(e.code());
     return failed;
   } catch (const std::exception& e) {
     LogFailure(what, e.what());

@@ -24,7 +24,7 @@ Global& Global::GetInstance() {
 Global::Global() { std::memcpy(pairKey, kDefaultPairKey, sizeof pairKey); }
 
 void Global::ResetForTest() {
-  apIfName = "p2p0";
+  apIfName = kApIfName;
   fwDebug = rootMode = isConnectRepeater = txPowerCtrl = noBroadcast = 0;
   ethBridge = 1;
   reselectLimit = disconnectLimit = 0;

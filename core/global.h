@@ -8,7 +8,12 @@
 #include <mutex>
 #include <string>
 
+#include "core/names.h"
 #include "corvel.h"
+
+// Bits of Global::linkStatus (and of GetLinkStatus).
+constexpr uint32_t kLinkWired = 0x0001u;    // the wired port has a link
+constexpr uint32_t kLinkStation = 0x0010u;  // the station is linked to its parent
 
 class Global {
  public:
@@ -30,12 +35,12 @@ class Global {
   // check while one runs. No query takes it.
   std::mutex operationLock;
 
-  std::string apIfName = "p2p0";
+  std::string apIfName = kApIfName;
   uint8_t fwDebug = 0, rootMode = 0, isConnectRepeater = 0, txPowerCtrl = 0, noBroadcast = 0,
           ethBridge = 1;
   int32_t reselectLimit = 0, disconnectLimit = 0, maxLevel = 4, logLevel = 4;
   std::string logFilePath;
-  // Bit 0x0010: station linked to its parent; bit 0x0001: wired link.
+  // kLinkStation and kLinkWired.
   std::atomic<uint32_t> linkStatus{0};
   uint8_t payloadEncrypted = 1;
   // AES-128 key of the beacon payload and one-key pairing; defaults to the

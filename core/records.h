@@ -50,10 +50,21 @@ void EncodeNodeAnnounce(const NodeAnnounce& msg, unsigned char out[18]);
 // Fields beyond the end of a short datagram read as zero.
 NodeAnnounce DecodeNodeAnnounce(const unsigned char* in, size_t len);
 
+// Kind of a paired-device entry: an i32 in WifiCfg and the table image, a
+// byte (the mode) in announcements and one-key records.
+enum class DeviceKind : int32_t {
+  Camera = 0,      // a camera
+  RootCamera = 1,  // a camera that announced itself as a root
+  Router = 2,      // the router the installer chose (UpdateStaConfig)
+};
+inline int32_t KindValue(DeviceKind kind) { return static_cast<int32_t>(kind); }
+
 // Device kinds a peer may claim over the air (announcement mode, one-key
-// record mode): 0 camera, 1 camera in root mode. A router entry (kind 2)
-// is made only locally, by the router settings or a stored table image.
-inline bool IsNetworkKind(int kind) { return kind == 0 || kind == 1; }
+// record mode). A router entry is made only locally, by the router settings
+// or a stored table image.
+inline bool IsNetworkKind(int kind) {
+  return kind == KindValue(DeviceKind::Camera) || kind == KindValue(DeviceKind::RootCamera);
+}
 
 // Repeater-offline message on UDP port 10102: the text, then zero bytes.
 constexpr char kRepeaterOffline[] = "RepeaterOFFLINE";

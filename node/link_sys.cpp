@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <string>
 
+#include "core/names.h"
 #include "core/global.h"
 #include "core/logger.h"
 
@@ -35,7 +36,7 @@ LinkSys::LinkSys(IoFn save, IoFn load, IfFn setIp, IfFn apIp, PairedFn paired, E
 
   if (Velmo_Check_StaLinkStatus() == 0) {
     KLOG(libkem::Warning, "SetIP br0");
-    if (setIpCb) setIpCb("br0");
+    if (setIpCb) setIpCb(kBridgeName);
     staLinked = 1;
   }
 }

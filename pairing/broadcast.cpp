@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/names.h"
 #include "core/cfg.h"
 #include "core/global.h"
 #include "core/node_state.h"
@@ -262,7 +263,7 @@ void Broadcaster::HandleRepeaterOffline(const unsigned char* buf, size_t len,
   }
 
   char bridgeIp[32] = {};
-  Velmo_Get_IPaddr("br0", bridgeIp);
+  Velmo_Get_IPaddr(kBridgeName, bridgeIp);
   KLOG(libkem::Info, "ip_br:%s IP:%s\n", bridgeIp, senderIp ? senderIp : "");
 
   Global& g = Global::GetInstance();
@@ -270,7 +271,7 @@ void Broadcaster::HandleRepeaterOffline(const unsigned char* buf, size_t len,
   corvel::MarkScope mark(corvel::kMarkConfigLock);
   ApConfig current{};
   ReadApSettings(&current);
-  if (current.channel != 38) {
+  if (current.channel != kRepeater5gChannel) {
     reconfig.unlock();
     KLOG(libkem::Info, "buf:%s", text);
     return;
@@ -289,10 +290,10 @@ void Broadcaster::HandleRepeaterOffline(const unsigned char* buf, size_t len,
     ap_.status = Velmo_Get_ApStatus();
     ap_.SetPriData(ap_.level, ap_.status, 0.0);
   }
-  node_.apIpCb("p2p0");
+  node_.apIpCb(kApIfName);
   if (Velmo_Check_Ap() == 0) node_.eventCb(CORVEL_EVENT_AP_UP);
-  if (InBridge("p2p0")) BridgeDel("p2p0");
-  if (InBridge("wlan0")) BridgeDel("wlan0");
+  if (InBridge(kApIfName)) BridgeDel(kApIfName);
+  if (InBridge(kStaIfName)) BridgeDel(kStaIfName);
   g.linkReady = 0;
   offlineSwitchedAtMs_ = corvel::sys::NowMs();
   reconfig.unlock();

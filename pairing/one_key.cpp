@@ -18,6 +18,7 @@
 #include <mutex>
 #include <string>
 
+#include "core/names.h"
 #include "core/global.h"
 #include "core/cfg.h"
 #include "core/node_state.h"
@@ -153,7 +154,7 @@ int OneKeyPairing(const OneKeyParts& sys, int passes) {
   if (move) MoveToPairingChannel(sys, start);
 
   corvel::sys::SleepMs(2000);
-  Velmo_Insert_UserData("p2p0", text.c_str());
+  Velmo_Insert_UserData(kApIfName, text.c_str());
   corvel::sys::SleepMs(1000);
 
   Tally tally;
@@ -166,13 +167,13 @@ int OneKeyPairing(const OneKeyParts& sys, int passes) {
   if (move) RestoreAccessPoint(start);
 
   // Advertising as a root does not change what apControl holds.
-  if (Velmo_Detect_Ethtool("eth0") == 0) {
+  if (Velmo_Detect_Ethtool(kWiredIfName) == 0) {
     std::lock_guard<std::mutex> guard(g.lock);
     sys.ap.SetPriData(1, 0, 1.0);
   }
   const bool empty = sys.config.Count() == 0;
   operation.unlock();
-  if (empty) sys.node.apIpCb("p2p0");
+  if (empty) sys.node.apIpCb(kApIfName);
   return tally.Result();
 }
 

@@ -24,6 +24,10 @@ constexpr size_t kPriSsidOffset = 35;
 constexpr size_t kPriWpaOffset = 67;
 constexpr size_t kPriFieldSize = 32;
 
+// The level a node advertises while it has no path to the recorder: no
+// camera takes it as its parent.
+constexpr int kNoLevel = 127;
+
 // The rela byte: relation * 100.0 truncated toward zero, negative -> 0,
 // low 8 bits.
 uint8_t RelaByte(double relation);

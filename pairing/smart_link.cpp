@@ -21,6 +21,7 @@
 #include <cstring>
 #include <exception>
 
+#include "core/names.h"
 #include "core/logger.h"
 #include "core/reentry.h"
 #include "core/unique_fd.h"
@@ -50,7 +51,7 @@ std::atomic<uint8_t>& Active() {
 
 namespace {
 
-constexpr char kCaptureIf[] = "wlan0";
+constexpr const char (&kCaptureIf)[sizeof kStaIfName] = kStaIfName;
 
 using corvel::UniqueFd;
 
@@ -135,8 +136,8 @@ Cycle CaptureCycle(int fd, unsigned char (&buffer)[kFrameBufferSize], int waitMs
 namespace smart_link {
 
 int EnterMonitorMode() {
-  BridgeDel("p2p0");
-  BridgeDel("wlan0");
+  BridgeDel(kApIfName);
+  BridgeDel(kStaIfName);
   Velmo_ApMode_Stop();
   Velmo_StaMode_Stop();
   system_cmd("ifconfig wlan0 down");
@@ -160,8 +161,8 @@ void LeaveMonitorMode() {
   system_cmd("iwconfig wlan0 mode manager");
   system_cmd("ifconfig wlan0 up");
   system_cmd("ifconfig p2p0 up");
-  BridgeAdd("wlan0");
-  BridgeAdd("p2p0");
+  BridgeAdd(kStaIfName);
+  BridgeAdd(kApIfName);
   Velmo_StaMode_Start();
   Velmo_ApMode_Start();
 }

@@ -9,13 +9,16 @@
 
 #include "core/errors.h"
 #include "core/global.h"
+#include "core/names.h"
 #include "core/logger.h"
 #include "pairing/pri_data.h"
 #include "platform/seam.h"
 
 namespace {
 
-bool ChannelUsable(int channel) { return (channel >= 1 && channel <= 14) || channel == 38; }
+bool ChannelUsable(int channel) {
+  return (channel >= 1 && channel <= 14) || channel == kRepeater5gChannel;
+}
 
 int HexNibble(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -42,7 +45,7 @@ int ReadApSettings(ApConfig* ap) {
 WifiApControl::WifiApControl() {
   Global& g = Global::GetInstance();
   std::lock_guard<std::mutex> guard(g.lock);
-  level = 127;
+  level = kNoLevel;
 
   if (Velmo_Wifi_Init(g.koPath, g.confPath) != 0) throw corvel::WifiInitFailed();
 
@@ -75,7 +78,7 @@ WifiApControl::WifiApControl() {
     std::fprintf(stderr, "error channel=%d\n", channel);
     throw corvel::ChannelError();
   }
-  if (channel != 38) {
+  if (channel != kRepeater5gChannel) {
     std::fprintf(stderr, "##################set:%d\n", channel);
     WriteApSettings(g.apConfig);
   }

@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "corvel.h"
+#include "pairing/pri_data.h"
 
 class WifiApControl {
  public:
@@ -20,7 +21,7 @@ class WifiApControl {
   // What the loops last advertised. Written under Global.lock by the
   // advertisers; atomics so that lock-free readers (GetWifiLevel, the
   // loop's "current level") see whole values.
-  std::atomic<int32_t> level{127};
+  std::atomic<int32_t> level{kNoLevel};
   std::atomic<int32_t> status{0};
   std::atomic<double> relation{0.0};
 

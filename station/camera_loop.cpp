@@ -5,6 +5,7 @@
 #include <exception>
 #include <mutex>
 
+#include "core/names.h"
 #include "core/global.h"
 #include "core/cfg.h"
 #include "core/node_state.h"
@@ -53,10 +54,10 @@ bool CameraLoop::Pass() {
       UplinkCheck();
       if (n % 5 == 0) {
         char ip[32] = {};
-        Velmo_Get_IPaddr("br0", ip);
-        if (ip[0] != '\0' && !InBridge("p2p0")) {
+        Velmo_Get_IPaddr(kBridgeName, ip);
+        if (ip[0] != '\0' && !InBridge(kApIfName)) {
           KLOG(libkem::Warning, "add p2p to br0");
-          BridgeAdd("p2p0");
+          BridgeAdd(kApIfName);
         }
         if (g.rootMode) RootApCheck();
       }
@@ -75,33 +76,33 @@ bool CameraLoop::Pass() {
 
 void CameraLoop::WiredWatch() {
   Global& g = Global::GetInstance();
-  if (Velmo_Detect_Ethtool("eth0") == parts_.node.ethState) return;
+  if (Velmo_Detect_Ethtool(kWiredIfName) == parts_.node.ethState) return;
   parts_.ap.Advertise(parts_.ap.level, 0.0);
-  const int link = Velmo_Detect_Ethtool("eth0");
+  const int link = Velmo_Detect_Ethtool(kWiredIfName);
   const int32_t before = parts_.node.ethState.exchange(link);
   if (link == 0) {
-    // Wired link: bit 0x0001 set, every other bit cleared.
-    g.linkStatus = 0x0001u;
-    const uint32_t word = 0x0001u;
+    // Wired link: only the wired bit is set.
+    g.linkStatus = kLinkWired;
+    const uint32_t word = kLinkWired;
     KLOG(libkem::Warning, "ETH0 ONLINE.LinkStatus = 0x%04X", word);
     parts_.node.eventCb(CORVEL_EVENT_ETH_UP);
     g.linkReady = 1;
   } else if (link == -1 && before != -2) {  // no cable at boot is no loss of link
-    const uint32_t word = g.linkStatus.fetch_and(~0x0001u) & ~0x0001u;
+    const uint32_t word = g.linkStatus.fetch_and(~kLinkWired) & ~kLinkWired;
     KLOG(libkem::Warning, "ETH0 OFFLINE.LinkStatus = 0x%04X", word);
     parts_.node.staLinked = 0;
-    if (InBridge("eth0")) BridgeDel("eth0");
+    if (InBridge(kWiredIfName)) BridgeDel(kWiredIfName);
     if (g.rootMode) {
       parts_.broadcast.SendRepeaterOffline();
       ApConfig current{};
       ReadApSettings(&current);
-      if (current.channel == 38) FallBack(false);
+      if (current.channel == kRepeater5gChannel) FallBack(false);
     }
   }
   if (parts_.node.ethState == 0) {
     if (!g.ethBridge) {
       KLOG(libkem::Warning, "SetIP eth0");
-      parts_.node.setIpCb("eth0");
+      parts_.node.setIpCb(kWiredIfName);
       parts_.node.eventCb(CORVEL_EVENT_ADDRESSED);
     } else {
       FirstConnection(parts_);
@@ -132,7 +133,7 @@ void CameraLoop::UplinkCheck() {
   // are still with us when we join again (a restart, if the join needs
   // one, or the fall-back after disconnect-limit passes takes it down).
   // Meanwhile its beacons say "no path", so no new camera picks us.
-  if (!g.noRepeat && !g.isConnectRepeater) parts_.ap.Advertise(127, 0.0);
+  if (!g.noRepeat && !g.isConnectRepeater) parts_.ap.Advertise(kNoLevel, 0.0);
   Velmo_StaMode_Stop();
   lastSearch = n;
   FirstConnection(parts_);
@@ -176,10 +177,10 @@ void CameraLoop::FallBack(bool withLog) {
   WriteApSettings(CopyApConfig());
   Velmo_ApMode_Start();  // waits for the stopped hostapd to let go of the interface
   parts_.ap.Advertise(parts_.ap.level, 0.0);
-  parts_.node.apIpCb("p2p0");
+  parts_.node.apIpCb(kApIfName);
   if (Velmo_Check_Ap() == 0) parts_.node.eventCb(CORVEL_EVENT_AP_UP);
-  if (InBridge("p2p0")) BridgeDel("p2p0");
-  if (InBridge("wlan0")) BridgeDel("wlan0");
+  if (InBridge(kApIfName)) BridgeDel(kApIfName);
+  if (InBridge(kStaIfName)) BridgeDel(kStaIfName);
 }
 
 int RunCameraLoop(const CameraParts& parts) {

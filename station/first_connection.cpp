@@ -3,6 +3,7 @@
 // and bridges.
 #include <cstring>
 
+#include "core/names.h"
 #include "core/global.h"
 #include "core/node_state.h"
 #include "pairing/wifi_ap_control.h"
@@ -16,8 +17,8 @@ namespace {
 // Station layout of the bridge: wlan0 in, p2p0 out (the loop adds p2p0 back
 // once "br0" has an address).
 void StationBridgeLayout() {
-  if (InBridge("p2p0")) BridgeDel("p2p0");
-  if (!InBridge("wlan0")) BridgeAdd("wlan0");
+  if (InBridge(kApIfName)) BridgeDel(kApIfName);
+  if (!InBridge(kStaIfName)) BridgeAdd(kStaIfName);
 }
 
 // The application addresses the bridge once it is handed over (usually by a
@@ -29,7 +30,7 @@ void WaitBridgeAddress() {
   constexpr int kStepMs = 50;
   for (int waited = 0;; waited += kStepMs) {
     char ip[32] = {};
-    if (Velmo_Get_IPaddr("br0", ip) == 0 && ip[0] != '\0' && std::strcmp(ip, "0.0.0.0") != 0)
+    if (Velmo_Get_IPaddr(kBridgeName, ip) == 0 && ip[0] != '\0' && std::strcmp(ip, "0.0.0.0") != 0)
       return;
     if (waited >= kMaxMs) return;
     corvel::sys::SleepMs(kStepMs);
@@ -53,22 +54,22 @@ void FirstConnection(const CameraParts& parts) {
       Velmo_StaMode_Stop();
       if (g.repeater5g) {
         ap.openNetwork = 0;
-        ap.channel = 38;
+        ap.channel = kRepeater5gChannel;
       }
       StoreRepeaterApConfig(ap);
       WriteApSettings(ap);
       Velmo_ApMode_Start();  // waits for the stopped hostapd to let go of the interface
       parts.ap.Advertise(1, 1.0);
-      if (!InBridge("eth0")) {
-        BridgeDel("p2p0");
-        BridgeDel("eth0");
-        BridgeDel("wlan0");
-        BridgeAdd("p2p0");
-        BridgeAdd("eth0");
+      if (!InBridge(kWiredIfName)) {
+        BridgeDel(kApIfName);
+        BridgeDel(kWiredIfName);
+        BridgeDel(kStaIfName);
+        BridgeAdd(kApIfName);
+        BridgeAdd(kWiredIfName);
       }
     }
     KLOG(libkem::Warning, "SetIP br0");
-    node.setIpCb("br0");
+    node.setIpCb(kBridgeName);
     node.staLinked = 0;
     node.eventCb(CORVEL_EVENT_ADDRESSED);
     return;
@@ -79,10 +80,10 @@ void FirstConnection(const CameraParts& parts) {
   int leftOut = 0;
   const _Wifi_Recv_Info first = staControl.Scanning(0, &leftOut);
   if (EntryScore(first) > EntryScore(best)) best = first;
-  const _Wifi_Recv_Info second = staControl.Scanning(38, &leftOut);
+  const _Wifi_Recv_Info second = staControl.Scanning(kRepeater5gChannel, &leftOut);
   if (EntryScore(second) > EntryScore(best)) {
     best = second;
-    best.channel = 38;
+    best.channel = kRepeater5gChannel;
   }
   if (best.rssi == 0) {
     KLOG(libkem::Error, "Scanning ERROR, 0 result.");
@@ -114,10 +115,10 @@ void FirstConnection(const CameraParts& parts) {
   StationBridgeLayout();
   system_cmd("brctl show");
   KLOG(libkem::Warning, "SetIP br0");
-  node.setIpCb("br0");
+  node.setIpCb(kBridgeName);
   WaitBridgeAddress();
   g.connectFailures = 0;
-  const uint32_t word = g.linkStatus.fetch_or(0x0010u) | 0x0010u;
+  const uint32_t word = g.linkStatus.fetch_or(kLinkStation) | kLinkStation;
   KLOG(libkem::Warning, "Connecting,LinkStatus = 0x%04X", word);
   node.staLinked = 1;
   node.eventCb(CORVEL_EVENT_STA_CONNECTED);

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "core/names.h"
 #include "core/global.h"
 #include "core/cfg.h"
 #include "core/node_state.h"
@@ -31,7 +32,7 @@ void CameraLoop::BeaconRefresh() {
     return;
   }
   if (parts_.node.staLinked != 1 || g.isConnectRepeater) {
-    parts_.ap.Advertise(127, 0.0);
+    parts_.ap.Advertise(kNoLevel, 0.0);
     return;
   }
   const _Wifi_Recv_Info f = parts_.sta.ScanningFather();
@@ -61,7 +62,7 @@ bool CameraLoop::Reselect() {
   // that sounds better is no reason to leave it. Only the parent check's
   // level errors (the router no longer heard) or a lost link move the
   // camera away from it.
-  const bool routerParent = parts_.sta.KindOf(parent) == 2;
+  const bool routerParent = parts_.sta.KindOf(parent) == DeviceKind::Router;
   if (b.rssi == 0) {
     KLOG(libkem::Error, "RE-Scanning ERROR, 0 result.");
   } else if (isParent) {
@@ -92,18 +93,18 @@ bool CameraLoop::Reselect() {
   }
   // Linked again: the station bit that DisConnect cleared is set again, so
   // GetLinkStatus reports the link.
-  const uint32_t word = g.linkStatus.fetch_or(0x0010u) | 0x0010u;
+  const uint32_t word = g.linkStatus.fetch_or(kLinkStation) | kLinkStation;
   KLOG(libkem::Warning, "Connecting,LinkStatus = 0x%04X", word);
   parts_.node.staLinked = 1;
   parts_.ap.Advertise(static_cast<unsigned char>(b.userData[0]) + 1, parts_.sta.RelationThrough(b));
-  BridgeDel("p2p0");
-  BridgeDel("eth0");
-  BridgeDel("wlan0");
-  BridgeAdd("p2p0");
-  BridgeAdd("wlan0");
+  BridgeDel(kApIfName);
+  BridgeDel(kWiredIfName);
+  BridgeDel(kStaIfName);
+  BridgeAdd(kApIfName);
+  BridgeAdd(kStaIfName);
   KLOG(libkem::Warning, "SetIP br0");
   delay_times = 0;
-  parts_.node.setIpCb("br0");
+  parts_.node.setIpCb(kBridgeName);
   return true;
 }
 
@@ -118,6 +119,6 @@ void CameraLoop::RootApCheck() {
   Velmo_ApMode_Start();  // waits for the stopped hostapd to let go of the interface
   parts_.ap.Advertise(1, 1.0);
   KLOG(libkem::Warning, "SetIP br0");
-  parts_.node.setIpCb("br0");
+  parts_.node.setIpCb(kBridgeName);
   parts_.node.staLinked = 0;
 }

@@ -141,9 +141,10 @@ bool WifiStaControl::HasParent() const {
   return !ZeroMac(parentBssid_);
 }
 
-int WifiStaControl::KindOf(const unsigned char mac[6]) const {
+DeviceKind WifiStaControl::KindOf(const unsigned char mac[6]) const {
   WifiCfg entry{};
-  return config && config->FindLastByMac(mac, &entry) ? entry.kind : 0;
+  return config && config->FindLastByMac(mac, &entry) ? static_cast<DeviceKind>(entry.kind)
+                                                      : DeviceKind::Camera;
 }
 
 // ---- rating
@@ -198,15 +199,15 @@ _Wifi_Recv_Info WifiStaControl::Scanning(int channel, int* leftOut) {
     DecodeUserData(e);
     const int level = UserByte(e, kUserDataLevel);
     const int relation = UserByte(e, kUserDataRela);
-    const int kind = KindOf(e.bssid);
+    const DeviceKind kind = KindOf(e.bssid);
 
     double score = 0.0;
     bool rated = true;
     double x = relation;
-    if (kind == 2) {
+    if (kind == DeviceKind::Router) {
       e.userData[kUserDataRela] = 100;
       x = 100;
-    } else if (kind == 0 && g.isConnectRepeater) {
+    } else if (kind == DeviceKind::Camera && g.isConnectRepeater) {
       e.userData[kUserDataRela] = 0;
       rated = false;
     }
@@ -236,7 +237,8 @@ _Wifi_Recv_Info WifiStaControl::Scanning(int channel, int* leftOut) {
     KLOG(libkem::Info,
          "node[%d]-ssid:%s,rssi=%u,channel=%d,data=0x%X,0x%X;rssi = %d,rela = %.2f,mode:%d", i,
          std::string(e.ssid, strnlen(e.ssid, sizeof e.ssid)).c_str(), static_cast<unsigned>(e.rssi),
-         e.channel, UserByte(e, kUserDataLevel), UserByte(e, kUserDataRela), signal, score, kind);
+         e.channel, UserByte(e, kUserDataLevel), UserByte(e, kUserDataRela), signal, score,
+         static_cast<int>(kind));
 
     if (score > best) {  // a NaN score never compares greater
       result = e;
@@ -264,14 +266,14 @@ _Wifi_Recv_Info WifiStaControl::ScanningFather() {
   _Wifi_Recv_Info reply[14];
   std::memset(reply, 0, sizeof reply);
   Velmo_Get_WifiInfo(req, reply, 14);
-  const int kind = KindOf(parentMac);
+  const DeviceKind kind = KindOf(parentMac);
 
   _Wifi_Recv_Info e = reply[0];
   DecodeUserData(e);
   // A router sends no payload: heard, it stands for relation 90; not heard
   // (no reply), it keeps relation 0 and counts as a lost parent like any
   // other, instead of passing as a sane parent with no signal.
-  if (kind == 2 && e.rssi != 0) e.userData[kUserDataRela] = 90;
+  if (kind == DeviceKind::Router && e.rssi != 0) e.userData[kUserDataRela] = 90;
   KLOG(libkem::Info, "father node-ssid:%s,rssi=%u,channel=%d,data=0x%X,0x%X",
        std::string(e.ssid, strnlen(e.ssid, sizeof e.ssid)).c_str(), static_cast<unsigned>(e.rssi),
        e.channel, UserByte(e, kUserDataLevel), UserByte(e, kUserDataRela));
@@ -293,8 +295,8 @@ int WifiStaControl::Connect(_Wifi_Recv_Info& target) {
 
   WifiCfg entry{};
   if (config) config->FindLastByMac(target.bssid, &entry);
-  const int kind = entry.kind;
-  KLOG(libkem::Error, "CONNECT Mode = %d", kind);
+  const DeviceKind kind = static_cast<DeviceKind>(entry.kind);
+  KLOG(libkem::Error, "CONNECT Mode = %d", entry.kind);
   KLOG(libkem::Info, "IsConnectRepeater:%d.", g.isConnectRepeater);
 
   // One byte more than the field: a 32-character passphrase or name still
@@ -303,7 +305,7 @@ int WifiStaControl::Connect(_Wifi_Recv_Info& target) {
   unsigned char name[33] = {};
   const unsigned char* pri = reinterpret_cast<const unsigned char*>(target.userData);
   int secured = pri[kPriWpaOffset];
-  if (kind == 2) {
+  if (kind == DeviceKind::Router) {
     secured = entry.passphrase[0] != '\0';
   } else if (g.payloadEncrypted) {
     try {
@@ -327,11 +329,11 @@ int WifiStaControl::Connect(_Wifi_Recv_Info& target) {
   ApConfig repeater;
   {
     std::lock_guard<std::mutex> guard(g.lock);
-    if (kind != 2 && g.payloadEncrypted) {
+    if (kind != DeviceKind::Router && g.payloadEncrypted) {
       if (g.repeater5g) std::memcpy(g.repeaterApConfig.passphrase, passphrase, 32);
       g.repeaterApConfig.channel = target.channel;
     }
-    if (kind == 2) g.repeaterApConfig.channel = target.channel;
+    if (kind == DeviceKind::Router) g.repeaterApConfig.channel = target.channel;
     repeater = g.repeaterApConfig;
   }
   KLOG(libkem::Error, "ssid = %s", reinterpret_cast<const char*>(name));
@@ -362,7 +364,7 @@ int WifiStaControl::Connect(_Wifi_Recv_Info& target) {
   if (SameMac(target.bssid, parentMac) && Velmo_Check_StaLinkStatus() == 0) return 0;
 
   int joined;
-  if (kind == 2) {
+  if (kind == DeviceKind::Router) {
     char rssid[33] = {}, rpass[33] = {};
     std::memcpy(rssid, entry.ssid, 32);
     std::memcpy(rpass, entry.passphrase, 32);
@@ -404,7 +406,7 @@ int WifiStaControl::Connect(_Wifi_Recv_Info& target) {
 
 void WifiStaControl::DisConnect() {
   Global& g = Global::GetInstance();
-  const uint32_t now = g.linkStatus.fetch_and(~0x0010u) & ~0x0010u;
+  const uint32_t now = g.linkStatus.fetch_and(~kLinkStation) & ~kLinkStation;
   KLOG(libkem::Warning, "Do DisConnect,LinkStatus = 0x%04X", now);
   Velmo_Wifi_DisConnect();
   Velmo_ApMode_Stop();

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <mutex>
 
+#include "core/records.h"
 #include "corvel.h"
 #include "station/ignore_list.h"
 
@@ -66,9 +67,8 @@ class WifiStaControl {
   void SetParent(const unsigned char (&bssid)[6], const char (&ssid32)[32]);
   void ClearParentBssid();  // parentSsid keeps its value
   bool HasParent() const;   // parentBssid not all zero
-  // Kind of the last paired-table entry with this MAC; 0 when none (a
-  // router chosen by the installer is kind 2).
-  int KindOf(const unsigned char mac[6]) const;
+  // Kind of the last paired-table entry with this MAC; Camera when none.
+  DeviceKind KindOf(const unsigned char mac[6]) const;
 
   // Best-rated entry of a scan on `channel` (score at kScoreOffset); all zero
   // when nothing rated above 0. Nodes on the ignore list score 0; when

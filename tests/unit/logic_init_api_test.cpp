@@ -310,6 +310,7 @@ TEST_F(ApiTest, QueriesAndPairingSwitch) {
   EXPECT_EQ(CorvelGetIPaddr("no-such-if0", ip), -1);
   EXPECT_EQ(CorvelGetIPaddr("a-name-too-long-for-ifr", ip), -1);
   unsigned char mac[6] = {1, 1, 1, 1, 1, 1};
+  fake::chip().macs["lo"] = fake::Mac{};
   EXPECT_EQ(CorvelGetMACaddr(mac, "lo"), 0);  // loopback: all zero
   EXPECT_EQ(mac[0] | mac[5], 0);
 }

@@ -171,7 +171,7 @@ TEST_F(RouterJoinTest, RefusedKeyIsReported) {
   EXPECT_EQ(sys_->staLinked, 0);
   EXPECT_EQ(Global::GetInstance().linkStatus & 0x0010u, 0u);
   EXPECT_EQ(fake::Count("cb event 6"), 0);
-  EXPECT_EQ(sys_->staControl.KindOf(kRouter.data()), 2);
+  EXPECT_EQ(sys_->staControl.KindOf(kRouter.data()), DeviceKind::Router);
   EXPECT_FALSE(sys_->StationReconfiguring());
 }
 
