@@ -151,7 +151,7 @@ int ApplyStaConfig(LinkSys& sys, const StaConfig& config, const char* ssid,
   sys.staControl.SetParent(router.mac, router.ssid);
   const Joined joined = WaitForAssociation();
   if (joined != Joined::Associated) {
-    sys.staLinked = 0;
+    sys.EnterState(CameraState::Searching, "the router was not joined");
     g.linkStatus.fetch_and(~kLinkStation);
     if (joined == Joined::KeyRefused) {
       // Not a parent to come back to with this key.
@@ -166,9 +166,7 @@ int ApplyStaConfig(LinkSys& sys, const StaConfig& config, const char* ssid,
   KLOG(libkem::Info, "mac:%02X:%02X:%02X:%02X:%02X:%02X\n", m[0], m[1], m[2], m[3], m[4], m[5]);
   corvel::sys::SleepMs(1000);
   g.connectFailures = 0;
-  const uint32_t word = g.linkStatus.fetch_or(kLinkStation) | kLinkStation;
-  KLOG(libkem::Warning, "Connecting,LinkStatus = 0x%04X", word);
-  sys.staLinked = 1;
+  EnterLinked(sys, "joined the router");
   sys.eventCb(CORVEL_EVENT_STA_CONNECTED);
   sys.setIpCb(kBridgeName);
   FollowRouter(sys, router, rssi);

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "core/logger.h"
 #include "core/reentry.h"
 
 NodeState::NodeState(IfFn setIp, IfFn apIp, PairedFn paired, EventFn event)
@@ -9,6 +10,26 @@ NodeState::NodeState(IfFn setIp, IfFn apIp, PairedFn paired, EventFn event)
       apIpCb(corvel::AsCallback(std::move(apIp))),
       pairedCb(corvel::AsCallback(std::move(paired))),
       eventCb(corvel::AsCallback(std::move(event))) {}
+
+const char* CameraStateName(CameraState state) {
+  switch (state) {
+    case CameraState::Searching:
+      return "searching";
+    case CameraState::Linked:
+      return "linked";
+    case CameraState::Root:
+      return "root";
+  }
+  return "?";
+}
+
+void NodeState::EnterState(CameraState next, const char* why) {
+  staLinked = next == CameraState::Linked ? 1 : 0;
+  const CameraState before = state_.exchange(next);
+  if (before != next)
+    KLOG(libkem::Info, "camera state %s -> %s (%s)", CameraStateName(before), CameraStateName(next),
+         why);
+}
 
 bool NodeState::ClaimStation(StationUser who) {
   StationUser none = StationUser::None;

@@ -10,6 +10,16 @@
 #include <functional>
 #include <mutex>
 
+// Where a camera's uplink is. A node starts Searching; the recorder stays
+// there (it has no uplink of its own).
+enum class CameraState : uint8_t {
+  Searching,  // no uplink: the loop looks for a parent when a search is due
+  Linked,     // the station is linked to a parent (kit node or router)
+  Root,       // the camera is a root: wired with bridging, or rootMode
+};
+
+const char* CameraStateName(CameraState state);
+
 class NodeState {
  public:
   using IfFn = std::function<void(const char*)>;
@@ -33,8 +43,14 @@ class NodeState {
   std::atomic<uint8_t> running{0};
   std::atomic<uint8_t> stopped{1};
   std::atomic<uint8_t> netPairing{1};
-  // Link flags of the camera: the station link to a parent, the wired port
-  // (-2 not read yet, -1 no link, 0 link) and the passes without uplink.
+  // The camera's state changes only here: staLinked follows it (1 exactly
+  // while Linked), and a change is logged with its reason.
+  void EnterState(CameraState next, const char* why);
+  CameraState State() const { return state_.load(); }
+
+  // Link flags of the camera: the station link to a parent (kept by
+  // EnterState; readers poll it), the wired port (-2 not read yet, -1 no
+  // link, 0 link) and the passes without uplink.
   std::atomic<uint8_t> staLinked{0};
   std::atomic<int32_t> ethState{-2};
   std::atomic<int32_t> disconnectRounds{0};
@@ -62,6 +78,7 @@ class NodeState {
 
  private:
   std::atomic<StationUser> stationUser_{StationUser::None};
+  std::atomic<CameraState> state_{CameraState::Searching};
 };
 
 // Holds the station for `who` while in scope when it could be claimed.

@@ -4,6 +4,9 @@
 
 #include <unistd.h>
 
+#include <cerrno>
+#include <string>
+
 namespace corvel {
 
 class UniqueFd {
@@ -41,5 +44,18 @@ class UniqueFd {
  private:
   int fd_ = -1;
 };
+
+// Writes all of text to fd, going on after short writes and interruptions;
+// false when a write fails or writes nothing.
+inline bool WriteAll(int fd, const std::string& text) {
+  size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
 
 }  // namespace corvel

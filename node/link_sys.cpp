@@ -37,7 +37,7 @@ LinkSys::LinkSys(IoFn save, IoFn load, IfFn setIp, IfFn apIp, PairedFn paired, E
   if (Velmo_Check_StaLinkStatus() == 0) {
     KLOG(libkem::Warning, "SetIP br0");
     if (setIpCb) setIpCb(kBridgeName);
-    staLinked = 1;
+    EnterState(CameraState::Linked, "station already linked at start");
   }
 }
 

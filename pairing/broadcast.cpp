@@ -32,19 +32,6 @@ namespace {
 
 constexpr int kRetryMs = 5000;
 
-bool WriteAll(int fd, const std::string& text) {
-  size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = write(fd, text.data() + done, text.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    done += static_cast<size_t>(n);
-  }
-  return true;
-}
-
 long BroadcastSend(int fd, const void* buf, size_t len, uint16_t port) {
   sockaddr_in to{};
   to.sin_family = AF_INET;
@@ -196,6 +183,17 @@ long Broadcaster::Broadcast(int fd, const void* buf, size_t len, uint16_t port) 
   return ret;
 }
 
+void Broadcaster::Announce(const unsigned char parent[6], uint8_t mode, size_t size) {
+  NodeAnnounce msg{};
+  std::memcpy(msg.tag, kNodeAnnounceTag, sizeof msg.tag);
+  ap_.GetMacAddr(msg.mac);
+  std::memcpy(msg.parent, parent, sizeof msg.parent);
+  msg.mode = mode;
+  unsigned char wire[kNodeAnnounceSize];
+  EncodeNodeAnnounce(msg, wire);
+  sendpacket(reinterpret_cast<char*>(wire), static_cast<unsigned>(size));
+}
+
 void Broadcaster::sendpacket(char* buf, unsigned int len) {
   const int fd = bcastSock;
   if (fd > 0) Broadcast(fd, buf, len, kAnnouncePort);
@@ -276,24 +274,8 @@ void Broadcaster::HandleRepeaterOffline(const unsigned char* buf, size_t len,
     KLOG(libkem::Info, "buf:%s", text);
     return;
   }
-  node_.eventCb(CORVEL_EVENT_AP_CHANGING);
-  corvel::sys::SleepMs(2000);
-  Velmo_Check_Ap();
-  Velmo_ApMode_Stop();
-  corvel::sys::SleepMs(2000);
-  WriteApSettings(CopyApConfig());
-  corvel::sys::SleepMs(500);
-  Velmo_ApMode_Start();
-  {
-    std::lock_guard<std::mutex> guard(g.lock);
-    ap_.relation = 0.0;
-    ap_.status = Velmo_Get_ApStatus();
-    ap_.SetPriData(ap_.level, ap_.status, 0.0);
-  }
-  node_.apIpCb(kApIfName);
-  if (Velmo_Check_Ap() == 0) node_.eventCb(CORVEL_EVENT_AP_UP);
-  if (InBridge(kApIfName)) BridgeDel(kApIfName);
-  if (InBridge(kStaIfName)) BridgeDel(kStaIfName);
+  // The root that sent the message is switching too: give it time.
+  BackToOwnAccessPoint(node_, ap_, nullptr, ApSwitchPauses{2000, 2000, 500});
   g.linkReady = 0;
   offlineSwitchedAtMs_ = corvel::sys::NowMs();
   reconfig.unlock();
@@ -353,8 +335,9 @@ bool Broadcaster::WriteNetStruct() const {
   name.push_back('\0');
   corvel::UniqueFd fd(mkostemp(name.data(), O_CLOEXEC | O_NOFOLLOW));
   if (fd.get() < 0) return false;
-  const bool ok = WriteAll(fd.get(), text) && fchmod(fd.get(), 0644) == 0 && fsync(fd.get()) == 0 &&
-                  close(fd.Release()) == 0 && rename(name.data(), netStructPath.c_str()) == 0;
+  const bool ok = corvel::WriteAll(fd.get(), text) && fchmod(fd.get(), 0644) == 0 &&
+                  fsync(fd.get()) == 0 && close(fd.Release()) == 0 &&
+                  rename(name.data(), netStructPath.c_str()) == 0;
   if (!ok) {
     unlink(name.data());
     return false;

@@ -58,6 +58,10 @@ class Broadcaster {
   int CreateBroadcast();    // announcement listener, detached thread
   void CreateBroadcast2();  // repeater-offline listener, detached thread
   void sendpacket(char* buf, unsigned int len);
+  // Sends this node's announcement (its MAC, its parent's, mode 1 for a
+  // root camera) through the announcement listener's socket: the first
+  // size bytes of the record (the recorder sends the shorter form).
+  void Announce(const unsigned char parent[6], uint8_t mode, size_t size);
   // Sends through sendDatagram (or sendto when it is empty); a short send
   // is logged ("[m]send packet err,..."). Returns the send result.
   long Broadcast(int fd, const void* buf, size_t len, uint16_t port);

@@ -34,18 +34,9 @@ NvrLoop::Begin NvrLoop::Start() {
 }
 
 void NvrLoop::Announce() {
-  NodeAnnounce msg{};
-  std::memcpy(msg.tag, kNodeAnnounceTag, sizeof msg.tag);
-  char text[18] = {};
-  Velmo_Get_MacAddr(text, Global::GetInstance().apIfName.c_str(), sizeof text);
-  WifiApControl::getMac(text, msg.mac);
-  parts_.parentBssid(msg.parent);
-  msg.mode = 0;
-  unsigned char wire[kNodeAnnounceSize];
-  EncodeNodeAnnounce(msg, wire);
-  const int fd = parts_.broadcast.bcastSock;
-  if (fd > 0)
-    parts_.broadcast.Broadcast(fd, wire, kNodeAnnounceRecorderSize, Broadcaster::kAnnouncePort);
+  unsigned char parent[6] = {};
+  parts_.parentBssid(parent);
+  parts_.broadcast.Announce(parent, 0, kNodeAnnounceRecorderSize);
 }
 
 void NvrLoop::HealthCheck() {
@@ -59,15 +50,35 @@ void NvrLoop::HealthCheck() {
   }
 }
 
+namespace {
+
+// The recorder's duties, in their order: each runs on the passes whose
+// number its period divides (the first pass runs them all).
+struct Duty {
+  const char* name;
+  int32_t period;  // in passes
+  void (*run)(NvrLoop& loop);
+};
+
+constexpr Duty kDuties[] = {
+    {"announce", 10, [](NvrLoop& l) { l.AnnounceStep(); }},
+    {"access point check", 10, [](NvrLoop& l) { l.HealthCheck(); }},
+    {"advertise", 15, [](NvrLoop& l) { l.AdvertiseStep(); }},
+};
+
+}  // namespace
+
+void NvrLoop::AnnounceStep() {
+  if (!Global::GetInstance().noBroadcast) Announce();
+}
+
+void NvrLoop::AdvertiseStep() { parts_.ap.Advertise(1, 1.0); }
+
 bool NvrLoop::Pass() {
-  Global& g = Global::GetInstance();
   try {
     KLOG(libkem::Info, "loop");
-    if (n % 10 == 0) {
-      if (!g.noBroadcast) Announce();
-      HealthCheck();
-    }
-    if (n % 15 == 0) parts_.ap.Advertise(1, 1.0);
+    for (const Duty& duty : kDuties)
+      if (EveryNth(n, duty.period)) duty.run(*this);
   } catch (const std::exception& e) {
     KLOG(libkem::Error, "[corvel]recorder loop: %s", e.what());
   }

@@ -9,6 +9,7 @@
 
 #include "core/errors.h"
 #include "core/global.h"
+#include "core/node_state.h"
 #include "core/names.h"
 #include "core/logger.h"
 #include "pairing/pri_data.h"
@@ -127,6 +128,23 @@ void WifiApControl::Advertise(int lvl, double rel) {
   status = st;
   relation = rel;
   SetPriData(lvl, st, rel);
+}
+
+void BackToOwnAccessPoint(NodeState& node, WifiApControl& ap, const char* note,
+                          ApSwitchPauses pauses) {
+  node.eventCb(CORVEL_EVENT_AP_CHANGING);
+  if (pauses.beforeStopMs > 0) corvel::sys::SleepMs(pauses.beforeStopMs);
+  if (Velmo_Check_Ap() == 0) Velmo_ApMode_Stop();
+  if (note) KLOG(libkem::Error, "%s", note);
+  if (pauses.afterStopMs > 0) corvel::sys::SleepMs(pauses.afterStopMs);
+  WriteApSettings(CopyApConfig());
+  if (pauses.beforeStartMs > 0) corvel::sys::SleepMs(pauses.beforeStartMs);
+  Velmo_ApMode_Start();  // waits for the stopped hostapd to let go of the interface
+  ap.Advertise(ap.level, 0.0);
+  node.apIpCb(kApIfName);
+  if (Velmo_Check_Ap() == 0) node.eventCb(CORVEL_EVENT_AP_UP);
+  if (InBridge(kApIfName)) BridgeDel(kApIfName);
+  if (InBridge(kStaIfName)) BridgeDel(kStaIfName);
 }
 
 void WifiApControl::getMac(const char* text, unsigned char* mac) {

@@ -9,6 +9,8 @@
 #include "corvel.h"
 #include "pairing/pri_data.h"
 
+class NodeState;
+
 class WifiApControl {
  public:
   // Holds Global.lock throughout. Throws corvel::Error
@@ -49,6 +51,22 @@ int WriteApSettings(const ApConfig& ap);
 // Reads the hostapd configuration into *ap (fields whose key is missing keep
 // their value; the hidden setting is dropped): Velmo_Get_ApSsid's result.
 int ReadApSettings(ApConfig* ap);
+
+// Pauses of a switch back to the own access point: the repeater-offline
+// listener gives the root that sent the message time for its own switch.
+struct ApSwitchPauses {
+  int beforeStopMs = 0;
+  int afterStopMs = 0;
+  int beforeStartMs = 0;
+};
+
+// Moves the access point back to the node's own settings (Global.apConfig)
+// and tells the application: AP_CHANGING, hostapd stopped when it runs,
+// `note` logged (when given), the settings written, hostapd started, the
+// payload without path quality (relation 0), p2p0 handed to apIpCb, AP_UP
+// when hostapd runs, and the access point and station out of the bridge.
+void BackToOwnAccessPoint(NodeState& node, WifiApControl& ap, const char* note = nullptr,
+                          ApSwitchPauses pauses = {});
 
 // Bridge "br0" membership through the platform layer.
 bool InBridge(const char* ifname);  // Velmo_Check_BridgeInterface == 0

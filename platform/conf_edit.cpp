@@ -79,17 +79,6 @@ bool IsFiveGigahertz(int channel) {
 
 std::string Quoted(const std::string& value) { return "\"" + value + "\""; }
 
-bool WriteAll(int fd, const std::string& text) {
-  size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += size_t(n);
-  }
-  return true;
-}
-
 void SyncDirectory(const std::string& dir) {
   UniqueFd fd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (fd.valid()) fsync(fd.get());
@@ -193,8 +182,8 @@ bool WriteFileAtomic(const std::string& path, const std::string& text) {
     perror("config temp file");
     return false;
   }
-  bool ok =
-      !FaultAt(FaultPoint::kConfigNoSpace) ? WriteAll(fd.get(), text) : (errno = ENOSPC, false);
+  bool ok = !FaultAt(FaultPoint::kConfigNoSpace) ? corvel::WriteAll(fd.get(), text)
+                                                 : (errno = ENOSPC, false);
   if (ok && haveOld) {
     ok = fchmod(fd.get(), old.st_mode & 07777) == 0;
     if (ok && geteuid() == 0 && fchown(fd.get(), old.st_uid, old.st_gid) != 0) ok = false;

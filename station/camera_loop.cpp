@@ -33,9 +33,53 @@ void CameraLoop::Stop() {
   corvel::sys::SleepMs(1000);
 }
 
+namespace {
+
+// The steps of one pass, in their order. A step runs on the passes whose
+// number its period divides; a station step only while the loop holds the
+// station. A step that returns false ends the pass without its sleep.
+struct PassStep {
+  const char* name;
+  int32_t period;  // in passes
+  bool station;
+  bool (*run)(CameraLoop& loop);
+};
+
+constexpr PassStep kPassSteps[] = {
+    {"wired watch", 1, true, [](CameraLoop& l) { return l.WiredStep(); }},
+    {"uplink check", 1, true, [](CameraLoop& l) { return l.UplinkCheck(), true; }},
+    {"bridge check", 5, true, [](CameraLoop& l) { return l.BridgeCheck(); }},
+    {"disconnect watch", 1, true, [](CameraLoop& l) { return l.DisconnectWatch(), true; }},
+    {"announce", 1, false, [](CameraLoop& l) { return l.Announce(), true; }},
+    {"repeater upkeep", 15, true, [](CameraLoop& l) { return l.Upkeep(); }},
+    {"device map", 60, false, [](CameraLoop& l) { return l.DeviceMapStep(); }},
+};
+
+}  // namespace
+
+bool CameraLoop::WiredStep() {
+  if (Global::GetInstance().ethDetect) WiredWatch();
+  return true;
+}
+
+bool CameraLoop::BridgeCheck() {
+  char ip[32] = {};
+  Velmo_Get_IPaddr(kBridgeName, ip);
+  if (ip[0] != '\0' && !InBridge(kApIfName)) {
+    KLOG(libkem::Warning, "add p2p to br0");
+    BridgeAdd(kApIfName);
+  }
+  if (Global::GetInstance().rootMode) RootApCheck();
+  return true;
+}
+
+bool CameraLoop::DeviceMapStep() {
+  if (!Global::GetInstance().noBroadcast) parts_.broadcast.WriteNetStruct();
+  return true;
+}
+
 bool CameraLoop::Pass() {
   if (!parts_.node.running) return false;
-  Global& g = Global::GetInstance();
   parts_.node.stopped = 0;
   ++n;
   KLOG(libkem::Info, "loop");
@@ -49,24 +93,10 @@ bool CameraLoop::Pass() {
       KLOG(libkem::Info, waitingForReconfig_ ? "station reconfiguring: loop leaves it alone"
                                              : "station reconfigured: loop resumes");
     }
-    if (station.held()) {
-      if (g.ethDetect) WiredWatch();
-      UplinkCheck();
-      if (n % 5 == 0) {
-        char ip[32] = {};
-        Velmo_Get_IPaddr(kBridgeName, ip);
-        if (ip[0] != '\0' && !InBridge(kApIfName)) {
-          KLOG(libkem::Warning, "add p2p to br0");
-          BridgeAdd(kApIfName);
-        }
-        if (g.rootMode) RootApCheck();
-      }
-      DisconnectWatch();
+    for (const PassStep& step : kPassSteps) {
+      if (!EveryNth(n, step.period) || (step.station && !station.held())) continue;
+      if (!step.run(*this)) return true;  // the pass ends here, without its sleep
     }
-    Announce();
-    if (station.held() && n % 15 == 0 && !Upkeep())
-      return true;  // the pass ends here, without its sleep
-    if (n % 60 == 0 && !g.noBroadcast) parts_.broadcast.WriteNetStruct();
   } catch (const std::exception& e) {
     KLOG(libkem::Error, "[corvel]camera loop: %s", e.what());
   }
@@ -90,7 +120,8 @@ void CameraLoop::WiredWatch() {
   } else if (link == -1 && before != -2) {  // no cable at boot is no loss of link
     const uint32_t word = g.linkStatus.fetch_and(~kLinkWired) & ~kLinkWired;
     KLOG(libkem::Warning, "ETH0 OFFLINE.LinkStatus = 0x%04X", word);
-    parts_.node.staLinked = 0;
+    parts_.node.EnterState(g.rootMode ? CameraState::Root : CameraState::Searching,
+                           "wired link lost");
     if (InBridge(kWiredIfName)) BridgeDel(kWiredIfName);
     if (g.rootMode) {
       parts_.broadcast.SendRepeaterOffline();
@@ -127,7 +158,7 @@ void CameraLoop::UplinkCheck() {
   if (status == 0) return;
   KLOG(libkem::Error, "WIFI WAS DISCONNECT RET=%d", status);
   if (g.rootMode) return;
-  parts_.node.staLinked = 0;
+  parts_.node.EnterState(CameraState::Searching, "station link lost");
   KLOG(libkem::Error, "wifi was DISCONNECTED.");
   // Our access point stays up while we look for a parent, so its stations
   // are still with us when we join again (a restart, if the join needs
@@ -158,29 +189,13 @@ void CameraLoop::DisconnectWatch() {
 void CameraLoop::Announce() {
   Global& g = Global::GetInstance();
   if (!EveryNth(n, g.announcePeriod) || g.noBroadcast) return;
-  NodeAnnounce msg{};
-  std::memcpy(msg.tag, kNodeAnnounceTag, sizeof msg.tag);
-  char text[18] = {};
-  Velmo_Get_MacAddr(text, g.apIfName.c_str(), sizeof text);
-  WifiApControl::getMac(text, msg.mac);
-  parts_.sta.parentBssid(msg.parent);
-  msg.mode = g.rootMode ? 1 : 0;
-  unsigned char wire[kNodeAnnounceSize];
-  EncodeNodeAnnounce(msg, wire);
-  parts_.broadcast.sendpacket(reinterpret_cast<char*>(wire), kNodeAnnounceSize);
+  unsigned char parent[6] = {};
+  parts_.sta.parentBssid(parent);
+  parts_.broadcast.Announce(parent, g.rootMode ? 1 : 0, kNodeAnnounceSize);
 }
 
 void CameraLoop::FallBack(bool withLog) {
-  parts_.node.eventCb(CORVEL_EVENT_AP_CHANGING);
-  if (Velmo_Check_Ap() == 0) Velmo_ApMode_Stop();
-  if (withLog) KLOG(libkem::Error, "Wifi disconnect log,change AP");
-  WriteApSettings(CopyApConfig());
-  Velmo_ApMode_Start();  // waits for the stopped hostapd to let go of the interface
-  parts_.ap.Advertise(parts_.ap.level, 0.0);
-  parts_.node.apIpCb(kApIfName);
-  if (Velmo_Check_Ap() == 0) parts_.node.eventCb(CORVEL_EVENT_AP_UP);
-  if (InBridge(kApIfName)) BridgeDel(kApIfName);
-  if (InBridge(kStaIfName)) BridgeDel(kStaIfName);
+  BackToOwnAccessPoint(parts_.node, parts_.ap, withLog ? "Wifi disconnect log,change AP" : nullptr);
 }
 
 int RunCameraLoop(const CameraParts& parts) {

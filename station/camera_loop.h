@@ -21,6 +21,10 @@ struct CameraParts {
   Broadcaster& broadcast;
 };
 
+// The station has joined a parent: sets the station bit of the link status
+// (logged), so that GetLinkStatus reports the link, and enters Linked.
+void EnterLinked(NodeState& node, const char* why);
+
 // The first connection: a camera without a working uplink becomes a root
 // (wired link with bridging, or rootMode) or scans, joins the best parent
 // and bridges.
@@ -49,10 +53,16 @@ class CameraLoop {
   bool SearchDue() const;
 
   // Steps of a pass, public for the unit tests.
-  void WiredWatch();       // step 3
-  void UplinkCheck();      // step 4
-  void DisconnectWatch();  // step 6
-  void Announce();         // step 7
+  // Follows the wired port: a cable makes the camera a root (or hands eth0
+  // to the application), its loss clears the wired bit.
+  void WiredWatch();
+  // Looks for a parent when due and there is no uplink; notices a lost link.
+  void UplinkCheck();
+  // Counts passes without uplink and falls back to the own access point
+  // after disconnectLimit of them.
+  void DisconnectWatch();
+  // The camera's announcement, every announcePeriod passes.
+  void Announce();
   // Falls back to the own access point with Global.apConfig; withLog adds
   // "Wifi disconnect log,change AP" (disconnect watch).
   void FallBack(bool withLog);
@@ -60,6 +70,10 @@ class CameraLoop {
   bool Upkeep();
   // 5-pass root access-point check.
   void RootApCheck();
+  // Steps of the pass table that are more than one call.
+  bool WiredStep();      // the wired watch when ethDetect is set
+  bool BridgeCheck();    // p2p0 back into an addressed bridge; a root's access point
+  bool DeviceMapStep();  // the device map file, unless broadcasts are off
 
  private:
   void BeaconRefresh();

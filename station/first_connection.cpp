@@ -39,6 +39,13 @@ void WaitBridgeAddress() {
 
 }  // namespace
 
+void EnterLinked(NodeState& node, const char* why) {
+  Global& g = Global::GetInstance();
+  const uint32_t word = g.linkStatus.fetch_or(kLinkStation) | kLinkStation;
+  KLOG(libkem::Warning, "Connecting,LinkStatus = 0x%04X", word);
+  node.EnterState(CameraState::Linked, why);
+}
+
 void FirstConnection(const CameraParts& parts) {
   NodeState& node = parts.node;
   WifiStaControl& staControl = parts.sta;
@@ -70,7 +77,7 @@ void FirstConnection(const CameraParts& parts) {
     }
     KLOG(libkem::Warning, "SetIP br0");
     node.setIpCb(kBridgeName);
-    node.staLinked = 0;
+    node.EnterState(CameraState::Root, "wired or root mode");
     node.eventCb(CORVEL_EVENT_ADDRESSED);
     return;
   }
@@ -94,7 +101,7 @@ void FirstConnection(const CameraParts& parts) {
       KLOG(libkem::Warning, "only nodes of other kits heard, next search in %d passes",
            static_cast<int>(g.checkPeriod));
     }
-    node.staLinked = 0;
+    node.EnterState(CameraState::Searching, "no parent heard");
     return;
   }
 
@@ -107,7 +114,7 @@ void FirstConnection(const CameraParts& parts) {
       corvel::sys::SleepMs(3000);
       Velmo_StaMode_Start();
     }
-    node.staLinked = 0;
+    node.EnterState(CameraState::Searching, "joining the parent failed");
     return;
   }
 
@@ -118,9 +125,7 @@ void FirstConnection(const CameraParts& parts) {
   node.setIpCb(kBridgeName);
   WaitBridgeAddress();
   g.connectFailures = 0;
-  const uint32_t word = g.linkStatus.fetch_or(kLinkStation) | kLinkStation;
-  KLOG(libkem::Warning, "Connecting,LinkStatus = 0x%04X", word);
-  node.staLinked = 1;
+  EnterLinked(node, "joined a parent");
   node.eventCb(CORVEL_EVENT_STA_CONNECTED);
   parts.ap.Advertise(static_cast<unsigned char>(best.userData[0]) + 1,
                      staControl.RelationThrough(best));

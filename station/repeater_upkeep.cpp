@@ -87,15 +87,12 @@ bool CameraLoop::Reselect() {
   { std::lock_guard<std::mutex> barrier(g.operationLock); }  // let a running pairing finish first
   if (parts_.sta.Connect(b) != 0) {
     KLOG(libkem::Error, "CONNECT Failed");
-    parts_.node.staLinked = 0;
+    parts_.node.EnterState(CameraState::Searching, "switching parent failed");
     delay_times = 0;
     return false;
   }
-  // Linked again: the station bit that DisConnect cleared is set again, so
-  // GetLinkStatus reports the link.
-  const uint32_t word = g.linkStatus.fetch_or(kLinkStation) | kLinkStation;
-  KLOG(libkem::Warning, "Connecting,LinkStatus = 0x%04X", word);
-  parts_.node.staLinked = 1;
+  // Linked again: the station bit that DisConnect cleared is set again.
+  EnterLinked(parts_.node, "switched to a better parent");
   parts_.ap.Advertise(static_cast<unsigned char>(b.userData[0]) + 1, parts_.sta.RelationThrough(b));
   BridgeDel(kApIfName);
   BridgeDel(kWiredIfName);
@@ -120,5 +117,5 @@ void CameraLoop::RootApCheck() {
   parts_.ap.Advertise(1, 1.0);
   KLOG(libkem::Warning, "SetIP br0");
   parts_.node.setIpCb(kBridgeName);
-  parts_.node.staLinked = 0;
+  parts_.node.EnterState(CameraState::Root, "root access point restarted");
 }

@@ -197,6 +197,30 @@ TEST_F(CameraTest, LinkedPassesAndLinkLoss) {
   EXPECT_GT(fake::IndexOf("Get_WifiInfo 0", stop), stop);
 }
 
+TEST_F(CameraTest, StateFollowsJoinLossAndRootAndLogsEachChangeOnce) {
+  EXPECT_EQ(sys_->State(), CameraState::Searching);
+  fake::chip().staLink = 0;
+  fake::chip().scanDefault = {Node(kCamB, -60, 2, 0.8)};
+  sys_->go();
+  EXPECT_EQ(sys_->State(), CameraState::Linked);
+  EXPECT_EQ(sys_->staLinked, 1);
+
+  fake::chip().staLink = -3;
+  fake::chip().scanDefault = {};
+  loop_->UplinkCheck();
+  EXPECT_EQ(sys_->State(), CameraState::Searching);
+  EXPECT_EQ(sys_->staLinked, 0);
+  EXPECT_TRUE(Logged("camera state linked -> searching (station link lost)"));
+
+  Global::GetInstance().rootMode = 1;
+  sys_->go();
+  sys_->go();
+  EXPECT_EQ(sys_->State(), CameraState::Root);
+  const std::string log = LogText();
+  const std::string root = "camera state searching -> root";
+  EXPECT_EQ(log.find(root), log.rfind(root)) << "one line per change";
+}
+
 TEST_F(CameraTest, WiredLinkBecomesRootWithBridging) {
   Global& g = Global::GetInstance();
   g.ethDetect = 1;
