@@ -507,7 +507,10 @@ CORVEL_API extern CorvelPacketCb CB_PacketProcess;
  * output. Unless noted: 0 success, -1 failure.
  * ---------------------------------------------------------------------- */
 
-/* The platform layer's lock (not recursive). */
+/* The platform layer's lock (not recursive). It guards the two daemon
+ * configuration files and the short driver calls; it is never held across a
+ * daemon start or stop, a scan or any other wait (those run one at a time
+ * per daemon under locks of their own), so a query never waits for them. */
 CORVEL_API extern pthread_mutex_t mutex;
 
 /* Runs a command through /bin/sh -c and waits: the raw wait status; -1 for a

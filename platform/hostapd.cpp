@@ -31,9 +31,13 @@ bool HostapdHoldsInterface() {
 
 }  // namespace
 
+// Starts and stops run one at a time, under hostapd's own lock rather than
+// `mutex`: hostapd reads hostapd.conf once at its start, and a rewrite
+// replaces the file whole (rename), so it sees the old or the new file, never
+// half of one.
 int Velmo_ApMode_Start(void) {
   return NoThrow(-1, [] {
-    PlatformLock lock;
+    ResourceLock daemon(Resource::kHostapd);
     // A hostapd that was just told to stop may still hold the interface:
     // start once it has let go, as long as a fixed pause used to give it.
     for (int waited = 0; HostapdHoldsInterface() && waited < kReleaseWaitMs;
@@ -47,7 +51,7 @@ int Velmo_ApMode_Start(void) {
 
 int Velmo_ApMode_Stop(void) {
   return NoThrow(-1, [] {
-    PlatformLock lock;
+    ResourceLock daemon(Resource::kHostapd);
     RunCommandRetryOnce("busybox killall hostapd");
     RunCommand("ifconfig p2p0 down");
     return 0;

@@ -95,6 +95,33 @@ class PlatformLock {
   bool held_ = false;
 };
 
+// Runs body with the layer's lock held and returns what it returns.
+template <class F>
+auto WithPlatformLock(F&& body) -> decltype(body()) {
+  PlatformLock lock;
+  return body();
+}
+
+// ---------------------------------------------------------------------------
+// The long operations on one daemon or on the driver's scan (a start with
+// its wait for the daemon to answer, a stop, a scan and its pause) run one at
+// a time per resource under that resource's own lock, never under `mutex`:
+// `mutex` guards only the configuration files and the short driver calls, so
+// a query never waits for a daemon start or a scan. Order: a resource lock
+// first, `mutex` inside it for a short read or write; never the other way.
+enum class Resource { kHostapd, kSupplicant, kDriverScan, kCount };
+
+class ResourceLock {
+ public:
+  explicit ResourceLock(Resource r);
+  ~ResourceLock();
+  ResourceLock(const ResourceLock&) = delete;
+  ResourceLock& operator=(const ResourceLock&) = delete;
+
+ private:
+  Resource resource_;
+};
+
 // ---------------------------------------------------------------------------
 // Directories (set once by Velmo_Wifi_Init) and files inside them
 

@@ -339,15 +339,18 @@ int iwpriv_proc(int argc, char** argv) {
 int Velmo_Insert_UserData(const char* ifname, const char* data) {
   (void)ifname;  // the beacons of the access point on "p2p0" carry it
   return NoThrow(-1, [&] {
-    PlatformLock lock;
-    if (Velmo_Check_Ap() != 0) {
-      printf("[velmo]insert failed\n");
-      return -1;
+    {
+      PlatformLock lock;
+      if (Velmo_Check_Ap() != 0) {
+        lock.Unlock();
+        printf("[velmo]insert failed\n");
+        return -1;
+      }
+      std::vector<char> buffer(kUserDataSize, '\0');
+      if (data != nullptr) strncpy(buffer.data(), data, kUserDataSize - 1);
+      Issue("p2p0", "insert_data", buffer.data());
     }
-    std::vector<char> buffer(kUserDataSize, '\0');
-    if (data != nullptr) strncpy(buffer.data(), data, kUserDataSize - 1);
-    Issue("p2p0", "insert_data", buffer.data());
-    corvel::sys::SleepMs(100);
+    corvel::sys::SleepMs(100);  // the driver's beacon update settles; nobody waits on it
     return 0;
   });
 }
@@ -355,7 +358,7 @@ int Velmo_Insert_UserData(const char* ifname, const char* data) {
 int Velmo_Get_WifiInfo(ScanRequest req, _Wifi_Recv_Info* out, int count) {
   if (out == nullptr && count > 0) return -1;
   return NoThrow(-1, [&] {
-    PlatformLock lock;
+    ResourceLock scan(Resource::kDriverScan);
     EnsureWlan0Up();
     const std::vector<unsigned char> reply = ScanQuery(req);
     const int n = count < kMaxScanEntries ? count : kMaxScanEntries;
@@ -367,7 +370,7 @@ int Velmo_Get_WifiInfo(ScanRequest req, _Wifi_Recv_Info* out, int count) {
 int Velmo_Get_UserData(_Wifi_Recv_Info* out8) {
   if (out8 == nullptr) return -1;
   return NoThrow(-1, [&] {
-    PlatformLock lock;
+    ResourceLock scan(Resource::kDriverScan);
     EnsureWlan0Up();
     ScanRequest req;
     memset(&req, 0, sizeof req);

@@ -13,6 +13,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <mutex>
+
 #include "platform/exported_object.h"
 #include "platform/fault.h"
 #include "platform/internal.h"
@@ -189,6 +191,22 @@ void PlatformLock::Unlock() {
   t_holdsPlatformLock = false;
   pthread_mutex_unlock(PlatformMutex());
 }
+
+namespace {
+std::mutex g_resourceLocks[static_cast<size_t>(Resource::kCount)];
+}  // namespace
+
+ResourceLock::ResourceLock(Resource r) : resource_(r) {
+  if (t_holdsPlatformLock) {
+    // Waiting for a daemon operation while holding `mutex` is exactly the
+    // stall this lock exists to prevent (and the wrong order).
+    fprintf(stderr, "[velmo]resource lock taken inside the platform lock\n");
+    abort();
+  }
+  g_resourceLocks[static_cast<size_t>(r)].lock();
+}
+
+ResourceLock::~ResourceLock() { g_resourceLocks[static_cast<size_t>(resource_)].unlock(); }
 
 pthread_mutex_t* PlatformMutex() noexcept {
   static pthread_mutex_t* const lock = ExportedObject("mutex", &corvel_platform_mutex);

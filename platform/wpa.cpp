@@ -119,6 +119,12 @@ CtrlResult ControlRequest(const std::string& ctrlDir, const char* ifname, const 
   }
 }
 
+// The control directory, read under the layer's lock (the file it comes
+// from may be rewritten meanwhile); the daemon is then asked without it.
+bool LockedControlDir(std::string* dir) {
+  return WithPlatformLock([dir] { return WpaControlDir(dir); });
+}
+
 // Writes the network into wpa_supplicant.conf. Call with the lock held.
 int RewriteWpaConf(const StaSettings& settings) {
   if (BreaksConfigLine(settings.ssid) ||
@@ -137,9 +143,9 @@ int RewriteWpaConf(const StaSettings& settings) {
 
 int Velmo_StaMode_Start(void) {
   return NoThrow(-1, [] {
-    PlatformLock lock;
+    ResourceLock daemon(Resource::kSupplicant);
     std::string ctrlDir;
-    if (!WpaControlDir(&ctrlDir)) return -1;
+    if (!LockedControlDir(&ctrlDir)) return -1;
     RunCommand("wpa_supplicant -Dnl80211 -i wlan0 -c  " +
                ShellQuote(ConfigPath("wpa_supplicant.conf")) + " -i wlan0 -bbr0 -dddd &");
     // The daemon is ready once its control socket answers; give it as long
@@ -162,9 +168,9 @@ int Velmo_StaMode_Start(void) {
 
 int Velmo_StaMode_Stop(void) {
   return NoThrow(-1, [] {
-    PlatformLock lock;
+    ResourceLock daemon(Resource::kSupplicant);
     std::string ctrlDir;
-    if (!WpaControlDir(&ctrlDir)) return -1;
+    if (!LockedControlDir(&ctrlDir)) return -1;
     const std::string commands[] = {"busybox killall  wpa_supplicant",
                                     "busybox rm " + ShellQuote(ctrlDir) + "/wpa_supplicant -rf"};
     for (const std::string& cmd : commands) {
@@ -226,9 +232,8 @@ int Velmo_Wifi_DisConnect(void) {
 
 int Velmo_Check_StaLinkStatus(void) {
   return NoThrow(-2, [] {
-    PlatformLock lock;
     std::string ctrlDir;
-    if (!WpaControlDir(&ctrlDir)) return -2;
+    if (!LockedControlDir(&ctrlDir)) return -2;
     // Without an answer wpa_cli prints no "wpa_state" line, so the grep
     // gives nothing: "any other state". Only a probe that cannot be made at
     // all (no socket of our own) is the failed query.
@@ -247,9 +252,8 @@ int Velmo_Check_StaLinkStatus(void) {
 
 int Velmo_Check_StaKeyRefused(void) {
   return NoThrow(-2, [] {
-    PlatformLock lock;
     std::string ctrlDir;
-    if (!WpaControlDir(&ctrlDir)) return -2;
+    if (!LockedControlDir(&ctrlDir)) return -2;
     std::string reply;
     if (ControlRequest(ctrlDir, "wlan0", "LIST_NETWORKS", &reply) != CtrlResult::kReply) return -4;
     // wpa_supplicant holds a network back for a while after its key was
@@ -261,7 +265,7 @@ int Velmo_Check_StaKeyRefused(void) {
 // Waits up to timeoutMs for the station link: listens to wpa_supplicant's
 // events (ATTACH) and re-reads the state on a connection event, and at
 // least once a second (a daemon that restarts meanwhile has a new socket).
-// Takes the platform lock only for each state read.
+// Takes the platform lock only to read the control directory.
 int Velmo_Wait_StaLinkStatus(int timeoutMs) {
   return NoThrow(-2, [&] {
     const int64_t deadline = NowMs() + (timeoutMs > 0 ? timeoutMs : 0);
@@ -269,11 +273,8 @@ int Velmo_Wait_StaLinkStatus(int timeoutMs) {
       CtrlConnection events;
       std::string ctrlDir, reply;
       bool attached = false;
-      {
-        PlatformLock lock;
-        attached = WpaControlDir(&ctrlDir) && ConnectControl(ctrlDir, "wlan0", &events) &&
-                   send(events.fd.get(), "ATTACH", 6, 0) == 6;
-      }
+      attached = LockedControlDir(&ctrlDir) && ConnectControl(ctrlDir, "wlan0", &events) &&
+                 send(events.fd.get(), "ATTACH", 6, 0) == 6;
       int status = Velmo_Check_StaLinkStatus();
       if (status == 0) return 0;
       int64_t until = NowMs() + kLinkRecheckMs;
@@ -304,9 +305,9 @@ int Velmo_Wait_StaLinkStatus(int timeoutMs) {
 int Velmo_Get_WifiChannel(ScanRequest req, _Wifi_Recv_Info* out14) {
   if (out14 == nullptr) return -1;
   return NoThrow(-1, [&] {
-    PlatformLock lock;
+    ResourceLock daemon(Resource::kSupplicant);
     std::string ctrlDir;
-    if (!WpaControlDir(&ctrlDir)) return -1;
+    if (!LockedControlDir(&ctrlDir)) return -1;
     RunCommand(WpaCli(ctrlDir, "scan"));
     corvel::sys::SleepMs(4000);
     std::string listing;
@@ -339,14 +340,14 @@ int Velmo_Get_WifiChannel(ScanRequest req, _Wifi_Recv_Info* out14) {
 // strongest is taken, the one listed last among equally strong ones.
 int Velmo_GetRouter_Info(const char* ssid, char* bssid, int* channel, int* rssi) {
   return NoThrow(-1, [&] {
-    PlatformLock lock;
     if (ssid == nullptr) {
       printf("ssid is NULL\n");
       return -1;
     }
     if (bssid == nullptr || channel == nullptr || rssi == nullptr) return -1;
+    ResourceLock daemon(Resource::kSupplicant);
     std::string ctrlDir;
-    if (!WpaControlDir(&ctrlDir)) return -1;
+    if (!LockedControlDir(&ctrlDir)) return -1;
     for (int round = 1; round <= 3; ++round) {
       RunCommand(WpaCli(ctrlDir, "scan"));
       corvel::sys::SleepMs(4000);

@@ -21,14 +21,20 @@ extern char** environ;
 namespace {
 std::mutex g_sleepLock;
 std::vector<int> g_sleeps;
+int g_sleepsUnderLock = 0;
 }  // namespace
 
 // The virtual clock: the layer's waits are recorded, not slept.
 namespace corvel {
 namespace sys {
 void SleepMs(int ms) {
+  // Every wait of the layer runs on the calling test's thread; the layer's
+  // lock taken there means the wait would stall every other locked call.
+  const bool underLock = pthread_mutex_trylock(&mutex) != 0;
+  if (!underLock) pthread_mutex_unlock(&mutex);
   std::lock_guard<std::mutex> lock(g_sleepLock);
   g_sleeps.push_back(ms);
+  g_sleepsUnderLock += underLock;
 }
 long long NowMs() { return 0; }
 bool PathExists(const char* path) {
@@ -45,6 +51,11 @@ bool g_sandboxed = false;
 std::vector<int> Sleeps() {
   std::lock_guard<std::mutex> lock(g_sleepLock);
   return g_sleeps;
+}
+
+int SleepsUnderPlatformLock() {
+  std::lock_guard<std::mutex> lock(g_sleepLock);
+  return g_sleepsUnderLock;
 }
 
 std::string ReadFile(const std::string& path) {

@@ -22,6 +22,8 @@ extern bool g_sandboxed;
 
 // Every SleepMs of the layer, in order (nothing really sleeps).
 std::vector<int> Sleeps();
+// How many of them happened while the layer's `mutex` was held.
+int SleepsUnderPlatformLock();
 
 std::string ReadFile(const std::string& path);
 void WriteFile(const std::string& path, const std::string& text);
