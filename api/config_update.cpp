@@ -1,7 +1,8 @@
 // Exported reconfiguration functions: new access-point settings and joining
 // an outside router. Both hold configLock for their whole run, so they never
-// overlap each other or the repeater-offline listener; joining a router also
-// takes the station from the loops for its run (LinkSys::ClaimStation).
+// overlap each other or the repeater-offline listener; both also take the
+// station from the loops for their run (LinkSys::ClaimStation), so that no
+// loop pass rejoins or restarts the access point in the middle.
 //
 // Refused before anything changes (CORVEL_E_INVALID_ARG, logged): a network
 // name or passphrase holding a line break, which would split a line of
@@ -77,6 +78,23 @@ bool ClaimForReconfig(LinkSys& sys) {
     corvel::sys::SleepMs(kClaimPollMs);
   }
 }
+
+// The station taken from the loops for a reconfiguration (when `take`), and
+// given back at the end of the scope.
+class ReconfigClaim {
+ public:
+  ReconfigClaim(LinkSys& sys, bool take) : sys_(sys), held_(take && ClaimForReconfig(sys)) {}
+  ~ReconfigClaim() {
+    if (held_) sys_.ReleaseStation(LinkSys::StationUser::Reconfig);
+  }
+  ReconfigClaim(const ReconfigClaim&) = delete;
+  ReconfigClaim& operator=(const ReconfigClaim&) = delete;
+  bool held() const { return held_; }
+
+ private:
+  LinkSys& sys_;
+  const bool held_;
+};
 
 enum class Joined { Associated, KeyRefused, NotYet };
 
@@ -196,6 +214,15 @@ CORVEL_API int UpdateApConfig(ApConfig* config) {
       KLOG(libkem::Error, "apcfg refused: line break in network name or passphrase");
       return CORVEL_E_INVALID_ARG;
     }
+    // The camera loop must not rejoin (and move the access point back to
+    // its parent's channel) while the access point is being restarted. On
+    // the loop thread the running pass already keeps the loop away.
+    const bool onLoopThread = corvel::Marked(corvel::kMarkLoopThread);
+    const ReconfigClaim station(*sys, !onLoopThread);
+    if (!onLoopThread && !station.held()) {
+      KLOG(libkem::Error, "apcfg: the station stayed busy, nothing changed");
+      return CORVEL_E_BUSY;
+    }
     return ApplyApConfig(*sys, *config);
   });
 }
@@ -229,14 +256,11 @@ CORVEL_API int UpdateStaConfig(StaConfig* config) {
     std::memcpy(passphrase, config->passphrase, passLen);
     // The loops leave the station, the bridge and the access point alone
     // until this returns, so that no pass rejoins the kit meanwhile.
-    if (!ClaimForReconfig(*sys)) {
+    const ReconfigClaim station(*sys, true);
+    if (!station.held()) {
       KLOG(libkem::Error, "stacfg: the station stayed busy, nothing changed");
       return CORVEL_E_BUSY;
     }
-    struct Release {
-      LinkSys& sys;
-      ~Release() { sys.ReleaseStation(LinkSys::StationUser::Reconfig); }
-    } release{*sys};
     return ApplyStaConfig(*sys, *config, ssid, passphrase);
   });
 }

@@ -47,6 +47,9 @@ void NvrLoop::HealthCheck() {
   if (Velmo_Check_Ap() != 0) {
     Velmo_ApMode_Stop();
     Velmo_ApMode_Start();
+    // The restarted access point carries the payload at once: cameras rate
+    // it by its beacons, and the next refresh may be 15 cycles away.
+    if (Velmo_Check_Ap() == 0) parts_.ap.Advertise(1, 1.0);
   }
 }
 
@@ -62,7 +65,9 @@ struct Duty {
 
 constexpr Duty kDuties[] = {
     {"announce", 10, [](NvrLoop& l) { l.AnnounceStep(); }},
-    {"access point check", 10, [](NvrLoop& l) { l.HealthCheck(); }},
+    // Every pass: the check reads the interface list only, and a dead
+    // hostapd takes the whole network down until it is back.
+    {"access point check", 1, [](NvrLoop& l) { l.HealthCheck(); }},
     {"advertise", 15, [](NvrLoop& l) { l.AdvertiseStep(); }},
 };
 

@@ -48,6 +48,7 @@ struct PassStep {
 constexpr PassStep kPassSteps[] = {
     {"wired watch", 1, true, [](CameraLoop& l) { return l.WiredStep(); }},
     {"uplink check", 1, true, [](CameraLoop& l) { return l.UplinkCheck(), true; }},
+    {"access point keep-alive", 1, true, [](CameraLoop& l) { return l.KeepRepeating(), true; }},
     {"bridge check", 5, true, [](CameraLoop& l) { return l.BridgeCheck(); }},
     {"disconnect watch", 1, true, [](CameraLoop& l) { return l.DisconnectWatch(), true; }},
     {"announce", 1, false, [](CameraLoop& l) { return l.Announce(), true; }},

@@ -74,6 +74,9 @@ class CameraLoop {
   bool WiredStep();      // the wired watch when ethDetect is set
   bool BridgeCheck();    // p2p0 back into an addressed bridge; a root's access point
   bool DeviceMapStep();  // the device map file, unless broadcasts are off
+  // Every pass: a linked repeater whose access point died (hostapd gone)
+  // starts it again. true when it did.
+  bool KeepRepeating();
 
  private:
   void BeaconRefresh();

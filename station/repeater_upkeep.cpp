@@ -16,10 +16,20 @@
 #include "platform/seam.h"
 #include "station/camera_loop.h"
 
+bool CameraLoop::KeepRepeating() {
+  Global& g = Global::GetInstance();
+  if (parts_.node.staLinked != 1 || g.isConnectRepeater || g.noRepeat || Velmo_Check_Ap() == 0)
+    return false;
+  KLOG(libkem::Warning, "access point down while repeating: restarting it");
+  Velmo_ApMode_Start();
+  // Its beacons carry the payload again at once, not at the next refresh.
+  if (Velmo_Check_Ap() == 0) parts_.ap.Advertise(parts_.ap.level, parts_.ap.relation);
+  return true;
+}
+
 bool CameraLoop::Upkeep() {
   Global& g = Global::GetInstance();
-  if (parts_.node.staLinked == 1 && !g.isConnectRepeater && !g.noRepeat && Velmo_Check_Ap() != 0)
-    Velmo_ApMode_Start();
+  KeepRepeating();
   if (!g.noRepeat) BeaconRefresh();
   if (parts_.node.staLinked == 1 && !g.isConnectRepeater && !g.rootMode) return Reselect();
   return true;

@@ -450,6 +450,35 @@ TEST_F(CameraTest, UpkeepFollowsParentLevel) {
   }
 }
 
+TEST_F(CameraTest, DeadAccessPointOfARepeaterIsRestartedWithItsPayload) {
+  struct Row {
+    const char* name;
+    bool linked, noRepeat, apUp;
+    bool restarted;
+  } rows[] = {
+      {"linked repeater, hostapd gone", true, false, false, true},
+      {"access point running", true, false, true, false},
+      {"no uplink", false, false, false, false},
+      {"repeating switched off", true, true, false, false},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    Global::GetInstance().noRepeat = r.noRepeat;
+    if (r.linked) {
+      Linked(kRecorder, 3);
+    } else {
+      sys_->staLinked = 0;
+    }
+    sys_->apControl.level = 3;
+    fake::chip().apUp = r.apUp;
+    fake::chip().userData.clear();
+    fake::chip().calls.clear();
+    EXPECT_EQ(loop_->KeepRepeating(), r.restarted);
+    EXPECT_EQ(fake::Count("ApMode_Start"), r.restarted ? 1 : 0);
+    EXPECT_EQ(Advertised().first, r.restarted ? 3 : -1);
+  }
+}
+
 TEST_F(CameraTest, UpkeepWithoutUplinkOrWithNoRepeat) {
   fake::chip().apUp = true;
   ASSERT_TRUE(loop_->Upkeep());

@@ -71,8 +71,8 @@ TEST_F(RecorderTest, PassSchedule) {
   struct Row {
     int n;
     bool announced, checked, refreshed;
-  } rows[] = {{0, true, true, true},    {1, false, false, false}, {10, true, true, false},
-              {15, false, false, true}, {20, true, true, false},  {30, true, true, true}};
+  } rows[] = {{0, true, true, true},   {1, false, true, false}, {10, true, true, false},
+              {15, false, true, true}, {20, true, true, false}, {30, true, true, true}};
   for (const Row& r : rows) {
     const Did did = Cycle(r.n);
     EXPECT_EQ(did.announced, r.announced) << r.n;
@@ -86,14 +86,15 @@ TEST_F(RecorderTest, PassSchedule) {
   EXPECT_EQ(sys_->apControl.level, 1);
 }
 
-TEST_F(RecorderTest, AccessPointDownAtCycle20IsRestarted) {
+TEST_F(RecorderTest, AccessPointDownIsRestartedInTheNextCycle) {
   ASSERT_EQ(cycle_->Start(), NvrLoop::Begin::Started);
   fake::chip().apUp = false;
-  Cycle(20);
+  const Did did = Cycle(21);
   const int stop = fake::IndexOf("ApMode_Stop");
   EXPECT_GE(stop, 0);
   EXPECT_GT(fake::IndexOf("ApMode_Start", stop), stop);
   EXPECT_TRUE(fake::chip().apUp);
+  EXPECT_TRUE(did.refreshed) << "the restarted access point carries no payload";
 }
 
 TEST_F(RecorderTest, RunningPairingSkipsHealthCheck) {
