@@ -4,10 +4,11 @@
 // station from the loops for their run (LinkSys::ClaimStation), so that no
 // loop pass rejoins or restarts the access point in the middle.
 //
-// Refused before anything changes (CORVEL_E_INVALID_ARG, logged): a network
-// name or passphrase holding a line break, which would split a line of
-// hostapd.conf / wpa_supplicant.conf, and a router passphrase of more than
-// 32 characters, which the 32-byte router entry of the table cannot hold.
+// Refused before anything changes (CORVEL_E_INVALID_ARG, logged): an empty
+// access-point name, which hostapd cannot start with; a network name or
+// passphrase holding a line break, which would split a line of hostapd.conf /
+// wpa_supplicant.conf; and a router passphrase of more than 32 characters,
+// which the 32-byte router entry of the table cannot hold.
 #include <cstring>
 #include <exception>
 #include <mutex>
@@ -212,6 +213,12 @@ CORVEL_API int UpdateApConfig(ApConfig* config) {
     if (!config) return CORVEL_FAIL;
     if (BreaksLine(config->ssid, kFieldSize) || BreaksLine(config->passphrase, kFieldSize)) {
       KLOG(libkem::Error, "apcfg refused: line break in network name or passphrase");
+      return CORVEL_E_INVALID_ARG;
+    }
+    // hostapd refuses to start without a name: the access point would stay
+    // down, with that file, until someone gave it one.
+    if (config->ssid[0] == '\0') {
+      KLOG(libkem::Error, "apcfg refused: empty network name");
       return CORVEL_E_INVALID_ARG;
     }
     // The camera loop must not rejoin (and move the access point back to

@@ -5,12 +5,13 @@
 //   join            the camera loop's first connection, until the station bit
 //   one-key         WifiOneKeyPairing(3) (the access point moves to 36 and back)
 //   rejoin          until the station bit is back
-//   UpdateApConfig  the recorder network's settings on channel 38
+//   UpdateApConfig  the access point's current settings on channel 38
 //   offline         a RepeaterOFFLINE datagram to itself: the listener
 //                   restarts the access point (until event 4 or 20 s)
 //   UpdateStaConfig join the kit's open router (--bench-router=SSID)
 // At the end it prints, per query function, the worst and the 99th-percentile
-// time over the whole run and the phase of the worst one.
+// time over the whole run (phase "all", with the phase of the worst one) and
+// then per phase.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -174,7 +175,11 @@ int main(int argc, char** argv) {
   enter("rejoin");
   std::printf("bench rejoined: %s\n", waitFor(120, linked) ? "yes" : "no");
   enter("UpdateApConfig");
-  ApConfig ap = param.apConfig;
+  // The access point's current settings, on channel 38 (the camera's init
+  // record names no network: its name comes from its MAC at start).
+  ApConfig ap{};
+  int hidden = 0;
+  Velmo_Get_ApSsid(ap.ssid, ap.passphrase, &ap.channel, &ap.htCapab, &ap.openNetwork, &hidden);
   ap.channel = 38;
   std::printf("bench UpdateApConfig result %d\n", UpdateApConfig(&ap));
   enter("offline");
@@ -192,19 +197,32 @@ int main(int argc, char** argv) {
   stop = true;
   poller.join();
 
-  std::printf("bench %-26s %10s %10s %8s  %s\n", "function", "worst ms", "p99 ms", "calls",
-              "worst during");
+  const auto report = [](const char* phase, const char* function, std::vector<double> v,
+                         const std::string& worstDuring) {
+    std::sort(v.begin(), v.end());
+    const double p99 = v[std::min(v.size() - 1, static_cast<size_t>(v.size() * 0.99))];
+    std::printf("bench %-16s %-26s %10.2f %10.2f %8zu  %s\n", phase, function, v.back(), p99,
+                v.size(), worstDuring.c_str());
+  };
+  std::printf("bench %-16s %-26s %10s %10s %8s  %s\n", "phase", "function", "worst ms", "p99 ms",
+              "calls", "worst during");
   for (size_t i = 0; i < qs.size(); ++i) {
-    std::vector<Sample>& s = samples[i];
+    const std::vector<Sample>& s = samples[i];
     if (s.empty()) continue;
     const auto worst = std::max_element(
         s.begin(), s.end(), [](const Sample& a, const Sample& b) { return a.ms < b.ms; });
-    std::vector<double> v;
-    for (const Sample& x : s) v.push_back(x.ms);
-    std::sort(v.begin(), v.end());
-    const double p99 = v[std::min(v.size() - 1, static_cast<size_t>(v.size() * 0.99))];
-    std::printf("bench %-26s %10.2f %10.2f %8zu  %s\n", qs[i].name, worst->ms, p99, s.size(),
-                gPhases[static_cast<size_t>(worst->phase)].c_str());
+    std::vector<double> all;
+    for (const Sample& x : s) all.push_back(x.ms);
+    report("all", qs[i].name, all, gPhases[static_cast<size_t>(worst->phase)]);
+  }
+  // The same per phase: a stall shows where it happens.
+  for (size_t p = 0; p < gPhases.size(); ++p) {
+    for (size_t i = 0; i < qs.size(); ++i) {
+      std::vector<double> v;
+      for (const Sample& x : samples[i])
+        if (static_cast<size_t>(x.phase) == p) v.push_back(x.ms);
+      if (!v.empty()) report(gPhases[p].c_str(), qs[i].name, v, gPhases[p]);
+    }
   }
   std::printf("bench done\n");
   CorvelCancel();

@@ -446,8 +446,9 @@ CORVEL_API int UpdateCustomMacDb(unsigned char* macs84);
 
 /* New settings for the access point, which is restarted. 0 when it is up
  * again; -1 for a null record or when it is not up afterwards;
- * CORVEL_E_INVALID_ARG for a name or passphrase with a line break;
- * CORVEL_E_NOT_INITIALISED. */
+ * CORVEL_E_INVALID_ARG for an empty name or a name or passphrase with a line
+ * break (nothing changed); CORVEL_E_BUSY when a loop pass kept the station
+ * for a minute; CORVEL_E_NOT_INITIALISED. */
 CORVEL_API int UpdateApConfig(ApConfig* config);
 
 /* Joins an external router as a station and records it as the router entry;
@@ -509,8 +510,9 @@ CORVEL_API extern CorvelPacketCb CB_PacketProcess;
 
 /* The platform layer's lock (not recursive). It guards the two daemon
  * configuration files and the short driver calls; it is never held across a
- * daemon start or stop, a scan or any other wait (those run one at a time
- * per daemon under locks of their own), so a query never waits for them. */
+ * daemon start or stop, a scan, a bridge change or any other wait (those run
+ * one at a time per daemon, scan or bridge under locks of their own), so a
+ * query never waits for them. */
 CORVEL_API extern pthread_mutex_t mutex;
 
 /* Runs a command through /bin/sh -c and waits: the raw wait status; -1 for a

@@ -107,9 +107,10 @@ auto WithPlatformLock(F&& body) -> decltype(body()) {
 // its wait for the daemon to answer, a stop, a scan and its pause) run one at
 // a time per resource under that resource's own lock, never under `mutex`:
 // `mutex` guards only the configuration files and the short driver calls, so
-// a query never waits for a daemon start or a scan. Order: a resource lock
-// first, `mutex` inside it for a short read or write; never the other way.
-enum class Resource { kHostapd, kSupplicant, kDriverScan, kCount };
+// a query never waits for a daemon start or a scan. The bridge's changes
+// (brctl runs) are serialised the same way. Order: a resource lock first,
+// `mutex` inside it for a short read or write; never the other way.
+enum class Resource { kHostapd, kSupplicant, kDriverScan, kBridge, kCount };
 
 class ResourceLock {
  public:

@@ -249,18 +249,19 @@ int Velmo_Bridge_Init(void) {
   });
 }
 
+// Changes of the bridge run one at a time under the bridge's own lock: each
+// starts brctl, which takes long enough on a busy system to stall every
+// query waiting on `mutex`.
 int Velmo_Bridge_Add(char* ifname) {
   if (ifname == nullptr) return -1;
   return NoThrow(-1, [&] {
-    PlatformLock lock;
+    ResourceLock bridge(Resource::kBridge);
     if (Velmo_Set_NetStaticIp("0.0.0.0", ifname) != 0) {
-      lock.Unlock();
       printf("set ip addr fail if_name:%s\n", ifname);
       return -1;
     }
     RunCommand("brctl addif br0 " + ShellQuote(ifname));
     if (Velmo_Check_BridgeStaus(ifname) == 0) return 0;
-    lock.Unlock();
     printf("add bridge fail %s\n", ifname);
     return -1;
   });
@@ -269,10 +270,9 @@ int Velmo_Bridge_Add(char* ifname) {
 int Velmo_Bridge_Del(char* ifname) {
   if (ifname == nullptr) return -1;
   return NoThrow(-1, [&] {
-    PlatformLock lock;
+    ResourceLock bridge(Resource::kBridge);
     RunCommand("brctl delif br0 " + ShellQuote(ifname));
     if (Velmo_Check_BridgeStaus(ifname) != 0) return 0;
-    lock.Unlock();
     printf("del bridge fail %s\n", ifname);
     return -1;
   });

@@ -11,7 +11,10 @@
 // Combinations left out because they cannot happen: the recorder runs no
 // wpa_supplicant and no DHCP client (it is the root and serves addresses);
 // during UpdateStaConfig the camera's access point is stopped on purpose,
-// and the router serves no addresses, so only wpa_supplicant runs there.
+// and the router serves no addresses, so only wpa_supplicant runs there;
+// during one-key pairing on a camera its station is disconnected and the
+// camera loop stops wpa_supplicant, so none runs while the access point is
+// on channel 36.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -212,10 +215,6 @@ TEST(KitDaemonDeaths, EveryDeathIsSurvived) {
        }},
       {"one-key/rec/hostapd (channel 36)", "rec", "hostapd", 30, pair("rec"), onChannel36("rec")},
       {"one-key/cam/hostapd (channel 36)", "cam", "hostapd", 30, pair("cam"), onChannel36("cam")},
-      {"one-key/cam/wpa_supplicant (channel 36)", "cam", "wpa_supplicant", 30, pair("cam"),
-       [](AppKit& k, DeathKit& dk) {
-         return k.node("cam").apChannel == "36" && dk.running("cam", "wpa_supplicant");
-       }},
       {"app/rec (table kept)", "rec", "app", 30, none, at},
       {"app/cam (table kept)", "cam", "app", 30, none, at},
       {"sta-config/cam/wpa_supplicant", "cam", "wpa_supplicant", 30,

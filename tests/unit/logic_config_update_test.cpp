@@ -92,6 +92,7 @@ TEST_F(ConfigUpdateTest, RefusedRecordsChangeNothing) {
   const std::string longPass(33, 'p');
   ApConfig nlName = Ap("Bad\nName", 6, "kitpass123");
   ApConfig crPass = Ap("KitNet", 6, "pass\rword1");
+  ApConfig noName = Ap("", 38, "kitpass123");
   StaConfig empty = Sta("", "pw", fake::Mac{});
   StaConfig nlSta = Sta("Home\nNet", "pw");
   StaConfig crSta = Sta("HomeNet", "abc\rdefgh");
@@ -111,6 +112,8 @@ TEST_F(ConfigUpdateTest, RefusedRecordsChangeNothing) {
        "stacfg ssid bssid is NULL."},
       {"ap name LF", [&] { return UpdateApConfig(&nlName); }, CORVEL_E_INVALID_ARG, nullptr},
       {"ap pass CR", [&] { return UpdateApConfig(&crPass); }, CORVEL_E_INVALID_ARG, nullptr},
+      {"ap no name", [&] { return UpdateApConfig(&noName); }, CORVEL_E_INVALID_ARG,
+       "apcfg refused: empty network name"},
       {"sta name LF", [&] { return UpdateStaConfig(&nlSta); }, CORVEL_E_INVALID_ARG, nullptr},
       {"sta pass CR", [&] { return UpdateStaConfig(&crSta); }, CORVEL_E_INVALID_ARG, nullptr},
       {"sta pass 33", [&] { return UpdateStaConfig(&tooLong); }, CORVEL_E_INVALID_ARG, nullptr},
