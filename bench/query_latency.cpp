@@ -6,8 +6,9 @@
 //   one-key         WifiOneKeyPairing(3) (the access point moves to 36 and back)
 //   rejoin          until the station bit is back
 //   UpdateApConfig  the access point's current settings on channel 38
-//   offline         a RepeaterOFFLINE datagram to itself: the listener
-//                   restarts the access point (until event 4 or 20 s)
+//   offline         a RepeaterOFFLINE datagram to itself, sent during
+//                   UpdateApConfig: the listener restarts the access point
+//                   once UpdateApConfig is done (until event 4 or 20 s)
 //   UpdateStaConfig join the kit's open router (--bench-router=SSID)
 // At the end it prints, per query function, the worst and the 99th-percentile
 // time over the whole run (phase "all", with the phase of the worst one) and
@@ -99,16 +100,23 @@ bool waitFor(int seconds, const std::function<bool()>& pred) {
 
 bool linked() { return (GetLinkStatus() & 0x0010) != 0; }
 
+// The repeater-offline listener takes broadcasts only (it is bound to
+// 255.255.255.255), so the datagram to itself is a broadcast sent out of
+// the loopback interface, which hands it back to this host.
 void sendOffline() {
   const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return;
+  const int one = 1;
+  setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &one, sizeof one);
+  setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, "lo", 3);
   unsigned char msg[1500] = {};
   std::memcpy(msg, "RepeaterOFFLINE", 15);
   sockaddr_in to{};
   to.sin_family = AF_INET;
   to.sin_port = htons(10102);
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  sendto(fd, msg, sizeof msg, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+  to.sin_addr.s_addr = htonl(INADDR_BROADCAST);
+  if (sendto(fd, msg, sizeof msg, 0, reinterpret_cast<sockaddr*>(&to), sizeof to) < 0)
+    std::perror("bench offline datagram");
   close(fd);
 }
 
@@ -181,10 +189,18 @@ int main(int argc, char** argv) {
   int hidden = 0;
   Velmo_Get_ApSsid(ap.ssid, ap.passphrase, &ap.channel, &ap.htCapab, &ap.openNetwork, &hidden);
   ap.channel = 38;
+  // The repeater-offline datagram arrives while the access point is being
+  // moved: the listener takes it up as soon as UpdateApConfig lets go of the
+  // configuration, with the access point still on 38 (the camera loop would
+  // move it back to its parent's channel at its next join).
+  std::thread offline([] {
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    sendOffline();
+  });
   std::printf("bench UpdateApConfig result %d\n", UpdateApConfig(&ap));
+  offline.join();
   enter("offline");
-  const int before = gApUpEvents;
-  sendOffline();
+  const int before = gApUpEvents;  // UpdateApConfig's own event 4 is counted by now
   std::printf("bench offline restart: %s\n",
               waitFor(20, [&] { return gApUpEvents > before; }) ? "yes" : "no");
   if (!router.empty()) {
