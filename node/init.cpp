@@ -18,8 +18,6 @@
 
 namespace {
 
-constexpr char kBanner[] = "[libcorvel][v]libcorvel version 2.1 date 202010291120\n";
-
 bool Terminated(const char* s, size_t cap) { return std::memchr(s, '\0', cap) != nullptr; }
 
 // Everything CorvelInit refuses before it changes anything.
@@ -68,7 +66,7 @@ void CopySettings(const CorvelInitParam& p) {
 }  // namespace
 
 extern "C" CORVEL_API int CorvelInit(const CorvelInitParam* param) {
-  std::fputs(kBanner, stderr);
+  std::fputs(LinkSys::kBanner, stderr);
   // Serialises concurrent first calls; CorvelInit must finish before any
   // other function is called anyway.
   static std::mutex initLock;

@@ -14,8 +14,6 @@ std::atomic<LinkSys*> g_instance{nullptr};
 // True when g_instance was built by CorvelInit (then owned by the process).
 std::atomic<bool> g_instanceOwned{false};
 
-constexpr char kBanner[] = "[libcorvel][v]libcorvel version 2.1 date 202010291120\n";
-
 }  // namespace
 
 LinkSys::LinkSys(IoFn save, IoFn load, IfFn setIp, IfFn apIp, PairedFn paired, EventFn event)

@@ -32,6 +32,10 @@ class LinkSys : public NodeState, public Broadcaster {
  public:
   using IoFn = std::function<int(char*, unsigned int)>;
 
+  // Written to standard error by every CorvelInit call and logged once the
+  // log sink is open.
+  static constexpr char kBanner[] = "[libcorvel][v]libcorvel version 2.1 date 202010291120\n";
+
   // Loads the table, brings the access-point side up (may throw
   // corvel::Error "[corvel]wifi init failed!\n" or "set error Channel
   // !!!"), starts station mode unless rootMode, opens the log sink, and hands

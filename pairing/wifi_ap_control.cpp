@@ -193,3 +193,11 @@ int BridgeDel(const char* ifname) {
   IfName n(ifname);
   return Velmo_Bridge_Del(n.text);
 }
+
+void BridgeWith(const char* uplink) {
+  BridgeDel(kApIfName);
+  BridgeDel(kWiredIfName);
+  BridgeDel(kStaIfName);
+  BridgeAdd(kApIfName);
+  BridgeAdd(uplink);
+}

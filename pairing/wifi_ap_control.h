@@ -72,3 +72,6 @@ void BackToOwnAccessPoint(NodeState& node, WifiApControl& ap, const char* note =
 bool InBridge(const char* ifname);  // Velmo_Check_BridgeInterface == 0
 int BridgeAdd(const char* ifname);  // Velmo_Bridge_Add
 int BridgeDel(const char* ifname);  // Velmo_Bridge_Del
+// Rebuilds the bridge as the access point plus one uplink (the station or
+// the wired port): every member taken out, then p2p0 and uplink added.
+void BridgeWith(const char* uplink);

@@ -67,13 +67,7 @@ void FirstConnection(const CameraParts& parts) {
       WriteApSettings(ap);
       Velmo_ApMode_Start();  // waits for the stopped hostapd to let go of the interface
       parts.ap.Advertise(1, 1.0);
-      if (!InBridge(kWiredIfName)) {
-        BridgeDel(kApIfName);
-        BridgeDel(kWiredIfName);
-        BridgeDel(kStaIfName);
-        BridgeAdd(kApIfName);
-        BridgeAdd(kWiredIfName);
-      }
+      if (!InBridge(kWiredIfName)) BridgeWith(kWiredIfName);
     }
     KLOG(libkem::Warning, "SetIP br0");
     node.setIpCb(kBridgeName);

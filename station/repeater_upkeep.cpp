@@ -104,11 +104,7 @@ bool CameraLoop::Reselect() {
   // Linked again: the station bit that DisConnect cleared is set again.
   EnterLinked(parts_.node, "switched to a better parent");
   parts_.ap.Advertise(static_cast<unsigned char>(b.userData[0]) + 1, parts_.sta.RelationThrough(b));
-  BridgeDel(kApIfName);
-  BridgeDel(kWiredIfName);
-  BridgeDel(kStaIfName);
-  BridgeAdd(kApIfName);
-  BridgeAdd(kStaIfName);
+  BridgeWith(kStaIfName);
   KLOG(libkem::Warning, "SetIP br0");
   delay_times = 0;
   parts_.node.setIpCb(kBridgeName);
