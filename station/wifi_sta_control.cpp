@@ -168,8 +168,43 @@ double WifiStaControl::RelationThrough(const _Wifi_Recv_Info& p) const {
   return (rela == 0 || signal == 0) ? 0.0 : CalcRela(signal, rela);
 }
 
+WifiStaControl::Candidate WifiStaControl::ParseCandidate(const _Wifi_Recv_Info& heard) const {
+  Candidate c;
+  c.entry = heard;
+  DecodeUserData(c.entry);
+  c.signal = EntrySignal(c.entry);
+  c.level = UserByte(c.entry, kUserDataLevel);
+  c.relation = UserByte(c.entry, kUserDataRela);
+  c.kind = KindOf(c.entry.bssid);
+  if (c.kind == DeviceKind::Router) {
+    c.relation = kRouterScanRelation;  // a router sends no payload
+  } else if (c.kind == DeviceKind::Camera && Global::GetInstance().isConnectRepeater) {
+    c.relation = 0;  // only roots and the router may be parents
+    c.eligible = false;
+  }
+  return c;
+}
+
+double WifiStaControl::Score(const Candidate& c, bool isParent) const {
+  const Global& g = Global::GetInstance();
+  double score = 0.0;
+  if (c.eligible && c.relation != 0 && c.signal != 0) {
+    score = CalcRela(c.signal, c.relation);
+    if (score >= 1) score = 0.99;
+  }
+  if (c.level != 0) {
+    score -= (c.level - 1) * levelPenalty;
+    if (score < 0) score = 0;
+  }
+  if (isParent && score > 0) {
+    score += parentBonus;
+    if (score > 1) score = 1;
+  }
+  if (c.level == g.maxLevel) score = 0;
+  return score;
+}
+
 _Wifi_Recv_Info WifiStaControl::Scanning(int channel, int* leftOut) {
-  Global& g = Global::GetInstance();
   unsigned char macs[84] = {};
   if (config) config->GetMacAry(macs);
   const ScanRequest req = Request(channel, macs);
@@ -194,54 +229,27 @@ _Wifi_Recv_Info WifiStaControl::Scanning(int channel, int* leftOut) {
   _Wifi_Recv_Info result = ZeroEntry();
   double best = 0.0;
   for (int i = 0; i < 14; ++i) {
-    _Wifi_Recv_Info& e = reply[i];
-    const int signal = EntrySignal(e);
-    DecodeUserData(e);
-    const int level = UserByte(e, kUserDataLevel);
-    const int relation = UserByte(e, kUserDataRela);
-    const DeviceKind kind = KindOf(e.bssid);
-
-    double score = 0.0;
-    bool rated = true;
-    double x = relation;
-    if (kind == DeviceKind::Router) {
-      e.userData[kUserDataRela] = 100;
-      x = 100;
-    } else if (kind == DeviceKind::Camera && g.isConnectRepeater) {
-      e.userData[kUserDataRela] = 0;
-      rated = false;
-    }
-    if (rated) {
-      if (x == 0 || signal == 0) {
-        score = 0;
-      } else {
-        score = CalcRela(signal, x);
-        if (score >= 1) score = 0.99;
-      }
-    }
-    if (level != 0) {
-      score -= (level - 1) * levelPenalty;
-      if (score < 0) score = 0;
-    }
-    if (hasParent && SameMac(e.bssid, parentMac) && score > 0) {
-      score += parentBonus;
-      if (score > 1) score = 1;
-    }
-    if (level == g.maxLevel) score = 0;
-    if (score > 0 && ignored.Contains(e.bssid, now)) {
+    const Candidate c = ParseCandidate(reply[i]);
+    const bool isParent = hasParent && SameMac(c.entry.bssid, parentMac);
+    double score = Score(c, isParent);
+    if (score > 0 && ignored.Contains(c.entry.bssid, now)) {
       KLOG(libkem::Info, "node[%d] left out: its key check failed", i);
       score = 0;
       if (leftOut) ++*leftOut;
     }
 
+    const _Wifi_Recv_Info& e = c.entry;
     KLOG(libkem::Info,
          "node[%d]-ssid:%s,rssi=%u,channel=%d,data=0x%X,0x%X;rssi = %d,rela = %.2f,mode:%d", i,
          std::string(e.ssid, strnlen(e.ssid, sizeof e.ssid)).c_str(), static_cast<unsigned>(e.rssi),
-         e.channel, UserByte(e, kUserDataLevel), UserByte(e, kUserDataRela), signal, score,
-         static_cast<int>(kind));
+         e.channel, c.level, c.relation, c.signal, score, static_cast<int>(c.kind));
 
     if (score > best) {  // a NaN score never compares greater
+      // The winner goes out as the scan entry the callers know: its payload
+      // decoded, the relation it was rated with in place of the advertised
+      // one, and its score.
       result = e;
+      result.userData[kUserDataRela] = static_cast<char>(c.relation);
       SetEntryScore(result, score);
       best = score;
     }

@@ -70,6 +70,22 @@ class WifiStaControl {
   // Kind of the last paired-table entry with this MAC; Camera when none.
   DeviceKind KindOf(const unsigned char mac[6]) const;
 
+  // A node heard in a scan, parsed once for the rating: its entry with the
+  // payload decoded and the values the score is made of.
+  struct Candidate {
+    _Wifi_Recv_Info entry;
+    int signal = 0;    // dBm
+    int level = 0;     // advertised hop level
+    int relation = 0;  // path quality in percent it is rated with
+    DeviceKind kind = DeviceKind::Camera;
+    bool eligible = true;  // false: scores 0 whatever it advertises
+  };
+  // A router is rated as if it advertised this relation.
+  static constexpr int kRouterScanRelation = 100;
+  Candidate ParseCandidate(const _Wifi_Recv_Info& heard) const;
+  // Score of a candidate (0 when it is no parent), before the ignore list.
+  double Score(const Candidate& c, bool isParent) const;
+
   // Best-rated entry of a scan on `channel` (score at kScoreOffset); all zero
   // when nothing rated above 0. Nodes on the ignore list score 0; when
   // leftOut is given, their number is added to it.
