@@ -18,10 +18,7 @@ NvrLoop::Begin NvrLoop::Start() {
   Global& g = Global::GetInstance();
   if (Velmo_Check_Ap() == 0) Velmo_ApMode_Stop();
 
-  ApConfig ap = CopyRepeaterApConfig();
-  ReadApSettings(&ap);
-  StoreRepeaterApConfig(ap);
-  WriteApSettings(ap);
+  WriteApSettings(FollowApSettings());
 
   Velmo_ApMode_Start();  // waits for a stopped hostapd to let go of the interface
   if (!g.noBroadcast) parts_.broadcast.CreateBroadcast();

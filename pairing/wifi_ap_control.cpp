@@ -43,6 +43,13 @@ int ReadApSettings(ApConfig* ap) {
                           &hidden);
 }
 
+ApConfig FollowApSettings() {
+  ApConfig ap = CopyRepeaterApConfig();
+  ReadApSettings(&ap);
+  StoreRepeaterApConfig(ap);
+  return ap;
+}
+
 WifiApControl::WifiApControl() {
   Global& g = Global::GetInstance();
   std::lock_guard<std::mutex> guard(g.lock);

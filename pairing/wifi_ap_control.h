@@ -51,6 +51,9 @@ int WriteApSettings(const ApConfig& ap);
 // Reads the hostapd configuration into *ap (fields whose key is missing keep
 // their value; the hidden setting is dropped): Velmo_Get_ApSsid's result.
 int ReadApSettings(ApConfig* ap);
+// Global.repeaterApConfig updated with what the hostapd configuration holds
+// (keys it lacks keep their value); returns the updated record.
+ApConfig FollowApSettings();
 
 // Pauses of a switch back to the own access point: the repeater-offline
 // listener gives the root that sent the message time for its own switch.

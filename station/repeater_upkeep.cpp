@@ -112,9 +112,7 @@ bool CameraLoop::Reselect() {
 }
 
 void CameraLoop::RootApCheck() {
-  ApConfig ap = CopyRepeaterApConfig();
-  ReadApSettings(&ap);
-  StoreRepeaterApConfig(ap);
+  const ApConfig ap = FollowApSettings();
   if (Velmo_Check_Ap() == 0) return;
   Velmo_ApMode_Stop();
   if (Velmo_Check_StaLinkStatus() == 0) parts_.sta.DisConnect();
