@@ -24,7 +24,7 @@ class Global {
   Global(const Global&) = delete;
   Global& operator=(const Global&) = delete;
 
-  // Lock order: LinkSys::configLock, then operationLock, then this lock,
+  // Lock order: NodeState::configLock, then operationLock, then this lock,
   // then the platform mutex. This lock guards data only (the paired table's
   // callers, the payload fields, apConfig/repeaterApConfig): it is never held
   // across a sleep, a link wait, a daemon restart or an application callback,
@@ -50,7 +50,7 @@ class Global {
   char koPath[64] = {}, confPath[64] = {};
   std::atomic<uint8_t> linkReady{1};
   // Plain records: writers and readers on different threads hold lock (or
-  // LinkSys::configLock) consistently.
+  // NodeState::configLock) consistently.
   ApConfig apConfig{}, repeaterApConfig{};
   int32_t announcePeriod = 5;
   std::atomic<int32_t> connectFailures{0};

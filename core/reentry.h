@@ -13,7 +13,7 @@
 namespace corvel {
 
 enum Mark : unsigned {
-  kMarkConfigLock = 1u << 0,  // holds LinkSys::configLock (a reconfiguration)
+  kMarkConfigLock = 1u << 0,  // holds NodeState::configLock (a reconfiguration)
   kMarkOperation = 1u << 1,   // holds Global::operationLock (join, one-key pairing)
   kMarkTableSave = 1u << 2,   // inside a change of the paired-device table and its save
   kMarkCallback = 1u << 3,    // inside an application callback
