@@ -44,26 +44,24 @@ void Global::ResetForTest() {
   ethDetect = repeater5g = noRepeat = 0;
 }
 
-ApConfig CopyApConfig() {
+namespace {
+
+// One of the two shared access-point records, read or written under Global.lock.
+ApConfig Copy(ApConfig Global::*record) {
   Global& g = Global::GetInstance();
   std::lock_guard<std::mutex> guard(g.lock);
-  return g.apConfig;
+  return g.*record;
 }
 
-void StoreApConfig(const ApConfig& c) {
+void Store(ApConfig Global::*record, const ApConfig& c) {
   Global& g = Global::GetInstance();
   std::lock_guard<std::mutex> guard(g.lock);
-  g.apConfig = c;
+  g.*record = c;
 }
 
-ApConfig CopyRepeaterApConfig() {
-  Global& g = Global::GetInstance();
-  std::lock_guard<std::mutex> guard(g.lock);
-  return g.repeaterApConfig;
-}
+}  // namespace
 
-void StoreRepeaterApConfig(const ApConfig& c) {
-  Global& g = Global::GetInstance();
-  std::lock_guard<std::mutex> guard(g.lock);
-  g.repeaterApConfig = c;
-}
+ApConfig CopyApConfig() { return Copy(&Global::apConfig); }
+void StoreApConfig(const ApConfig& c) { Store(&Global::apConfig, c); }
+ApConfig CopyRepeaterApConfig() { return Copy(&Global::repeaterApConfig); }
+void StoreRepeaterApConfig(const ApConfig& c) { Store(&Global::repeaterApConfig, c); }
