@@ -204,9 +204,19 @@ TEST(KitDaemonDeaths, EveryDeathIsSurvived) {
        joining("wpa_supplicant")},
       {"join/cam/hostapd", "cam", "hostapd", 30, restart("cam"), joining("hostapd")},
       {"join/rec/hostapd", "rec", "hostapd", 30, restart("cam"), joining("wpa_supplicant")},
-      {"join/cam/udhcpc (before the lease)", "cam", "udhcpc", 30, restart("cam"),
+      // The recorder answers DHCP within a second, too fast to catch the
+      // client without a lease: its server is held (SIGSTOP) from the
+      // restart until the client is seen waiting, then let go.
+      {"join/cam/udhcpc (before the lease)", "cam", "udhcpc", 30,
+       [](AppKit& k) {
+         k.kit().exec("rec", "pkill -STOP -f '[u]dhcpd -f'");
+         k.emu("restart cam");
+         return std::unique_ptr<Background>();
+       },
        [](AppKit& k, DeathKit& dk) {
-         return k.address("cam").empty() && dk.running("cam", "udhcpc");
+         if (!k.address("cam").empty() || !dk.running("cam", "udhcpc")) return false;
+         k.kit().exec("rec", "pkill -CONT -f '[u]dhcpd -f'");
+         return true;
        }},
       {"ap-config/rec/hostapd", "rec", "hostapd", 30, apConfig("rec"), restartedHostapd("rec")},
       {"ap-config/cam/wpa_supplicant", "cam", "wpa_supplicant", 30, apConfig("cam"),
