@@ -17,6 +17,7 @@
 #include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <future>
@@ -199,7 +200,7 @@ void writeSysctl(const char* path, const char* value) {
 }
 
 int usage() {
-  std::fprintf(stderr, "usage: corvel-air --kit NAME --state DIR --libexec DIR\n");
+  std::fprintf(stderr, "usage: corvel-air --kit NAME --state DIR --libexec DIR [--ready-fd FD]\n");
   return 2;
 }
 
@@ -207,6 +208,7 @@ int usage() {
 
 int main(int argc, char** argv) {
   AirConfig cfg;
+  UniqueFd readyFd;  // told once the socket listens, then closed
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string k = argv[i];
     if (k == "--kit")
@@ -215,9 +217,14 @@ int main(int argc, char** argv) {
       cfg.stateDir = argv[i + 1];
     else if (k == "--libexec")
       cfg.libexecDir = argv[i + 1];
+    else if (k == "--ready-fd" && argv[i + 1][0] != '\0' &&
+             std::strspn(argv[i + 1], "0123456789") == std::strlen(argv[i + 1]))
+      readyFd.reset(std::atoi(argv[i + 1]));
     else
       return usage();
   }
+  // Nothing the air starts inherits it.
+  if (readyFd.valid()) ::fcntl(readyFd.get(), F_SETFD, FD_CLOEXEC);
   if (cfg.kit.empty() || cfg.stateDir.empty() || cfg.libexecDir.empty()) return usage();
 
   Logger log;
@@ -261,6 +268,12 @@ int main(int argc, char** argv) {
   log.log("air of kit %s up (pid %d); model: %.0f dBm at %.0f m, exponent %.1f, floor %d dBm",
           cfg.kit.c_str(), static_cast<int>(::getpid()), kRefDbm, kRefDistanceM, kPathLossExponent,
           kFloorDbm);
+
+  if (readyFd.valid()) {
+    char up = 'u';
+    (void)!::write(readyFd.get(), &up, 1);
+    readyFd.reset();
+  }
 
   int64_t nextTick = monoMs() + kBeaconTickMs;
   bool stop = false;

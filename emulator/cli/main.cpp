@@ -1,6 +1,7 @@
 // corvel-emu: the control tool of the kit emulator (see emulator/README.md).
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -62,12 +63,6 @@ std::string selfDir() {
   return p.substr(0, p.find_last_of('/'));
 }
 
-std::string procCmdline(pid_t pid) {
-  std::string s;
-  readFile("/proc/" + std::to_string(pid) + "/cmdline", &s);
-  return s;
-}
-
 std::vector<std::string> splitNul(const std::string& s) {
   std::vector<std::string> out;
   size_t i = 0;
@@ -85,8 +80,9 @@ bool netnsExists() {
   return ::stat(("/run/netns/" + g_kit.netns).c_str(), &st) == 0;
 }
 
-// Every process of this kit: the air (by its state dir) and the nodes' inits.
-std::vector<pid_t> kitProcesses() {
+// Host pids of the processes `match` picks (given the pid's text).
+template <typename Match>
+std::vector<pid_t> findProcesses(Match&& match) {
   std::vector<pid_t> out;
   DIR* d = ::opendir("/proc");
   if (!d) return out;
@@ -94,31 +90,59 @@ std::vector<pid_t> kitProcesses() {
     char* end = nullptr;
     long pid = std::strtol(e->d_name, &end, 10);
     if (*end || pid <= 1 || pid == ::getpid()) continue;
-    auto argv = splitNul(procCmdline(static_cast<pid_t>(pid)));
-    if (argv.empty()) continue;
-    std::string base = argv[0].substr(
-        argv[0].find_last_of('/') == std::string::npos ? 0 : argv[0].find_last_of('/') + 1);
-    if (base != "corvel-air" && base != "corvel-emu-init") continue;
-    for (size_t i = 0; i + 1 < argv.size(); ++i)
-      if (argv[i] == "--state" && argv[i + 1] == g_kit.dir) out.push_back(static_cast<pid_t>(pid));
+    if (match(std::string(e->d_name))) out.push_back(static_cast<pid_t>(pid));
   }
   ::closedir(d);
   return out;
 }
 
+// Every process of this kit: the air (by its state dir) and the nodes' inits.
+std::vector<pid_t> kitProcesses() {
+  return findProcesses([](const std::string& pid) {
+    std::string cmdline;
+    readFile("/proc/" + pid + "/cmdline", &cmdline);
+    auto argv = splitNul(cmdline);
+    if (argv.empty()) return false;
+    std::string base = argv[0].substr(
+        argv[0].find_last_of('/') == std::string::npos ? 0 : argv[0].find_last_of('/') + 1);
+    if (base != "corvel-air" && base != "corvel-emu-init") return false;
+    for (size_t i = 0; i + 1 < argv.size(); ++i)
+      if (argv[i] == "--state" && argv[i + 1] == g_kit.dir) return true;
+    return false;
+  });
+}
+
+std::string nsOf(const std::string& pid, const char* ns) {
+  char buf[64];
+  ssize_t n = ::readlink(("/proc/" + pid + "/ns/" + ns).c_str(), buf, sizeof buf - 1);
+  return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+}
+
+// The processes called `name` inside a node (host pids).
+std::vector<pid_t> nodeProcesses(const std::string& node, const std::string& name) {
+  AirReply r = ask("NODE_PID " + node);
+  if (!r.ok || r.lines.empty()) return {};
+  const std::string nodeNs = nsOf(splitWords(r.lines[0]).back(), "pid");
+  if (nodeNs.empty()) return {};
+  return findProcesses([&](const std::string& pid) {
+    std::string comm;
+    readFile("/proc/" + pid + "/comm", &comm);
+    return comm.substr(0, comm.find('\n')) == name && nsOf(pid, "pid") == nodeNs;
+  });
+}
+
 int cmdDown(bool purge) {
   AirReply r = ask("SHUTDOWN", 5000);
   bool hadAir = r.ok;
-  for (int i = 0; i < 100 && hadAir; ++i) {
-    if (kitProcesses().empty()) break;
-    ::usleep(50000);
-  }
+  // The air kills its nodes, removes its interfaces and exits.
+  if (hadAir) waitForExit(kitProcesses(), 5000);
   // Whatever is left (a crashed or stuck air, orphaned nodes) is killed.
-  for (int round = 0; round < 50; ++round) {
-    auto left = kitProcesses();
-    if (left.empty()) break;
+  const int64_t killDeadline = monoMs() + 1000;
+  for (auto left = kitProcesses(); !left.empty(); left = kitProcesses()) {
     for (pid_t p : left) ::kill(p, SIGKILL);
-    ::usleep(20000);
+    int64_t remaining = killDeadline - monoMs();
+    if (remaining <= 0) break;
+    waitForExit(left, static_cast<int>(remaining));
   }
   if (netnsExists()) {
     std::string pids;
@@ -153,6 +177,11 @@ int cmdUp() {
     return fail("cannot create namespace " + g_kit.netns);
   runCommand({"ip", "-n", g_kit.netns, "link", "set", "lo", "up"});
 
+  // The air tells through this pipe when its socket listens; the pipe
+  // closing without that byte means it failed.
+  int ready[2];
+  if (::pipe2(ready, O_CLOEXEC) != 0) return fail("pipe failed");
+  UniqueFd readyRd(ready[0]), readyWr(ready[1]);
   pid_t pid = ::fork();
   if (pid < 0) return fail("fork failed");
   if (pid == 0) {
@@ -166,19 +195,25 @@ int cmdUp() {
     ::dup2(in, 0);
     ::dup2(out, 1);
     ::dup2(out, 2);
+    constexpr int kReadyFd = 3;
+    if (readyWr.get() == kReadyFd)
+      ::fcntl(kReadyFd, F_SETFD, 0);
+    else if (::dup2(readyWr.get(), kReadyFd) != kReadyFd)
+      _exit(126);
     std::string air = g_kit.libexec + "/corvel-air";
     ::execl(air.c_str(), air.c_str(), "--kit", g_kit.name.c_str(), "--state", g_kit.dir.c_str(),
-            "--libexec", g_kit.libexec.c_str(), static_cast<char*>(nullptr));
+            "--libexec", g_kit.libexec.c_str(), "--ready-fd", "3", static_cast<char*>(nullptr));
     _exit(127);
   }
-  for (int i = 0; i < 100; ++i) {
-    if (ask("PING").ok) {
-      std::printf("kit %s up (state %s)\n", g_kit.name.c_str(), g_kit.dir.c_str());
-      return 0;
-    }
-    int st;
-    if (::waitpid(pid, &st, WNOHANG) == pid) break;
-    ::usleep(50000);
+  readyWr.reset();
+  pollfd pfd{readyRd.get(), POLLIN, 0};
+  char byte = 0;
+  int rc;
+  while ((rc = ::poll(&pfd, 1, 5000)) < 0 && errno == EINTR) {
+  }
+  if (rc == 1 && ::read(readyRd.get(), &byte, 1) == 1) {
+    std::printf("kit %s up (state %s)\n", g_kit.name.c_str(), g_kit.dir.c_str());
+    return 0;
   }
   cmdDown(false);
   return fail("the air did not start; see " + g_kit.dir + "/air.log and air.out");
@@ -582,8 +617,10 @@ int main(int argc, char** argv) {
   if (cmd == "restart" && n(1)) return simple("NODE_RESTART " + rest[0]);
   if (cmd == "kill-hostapd" && n(1)) return cmdExec(rest[0], {"busybox", "killall", "hostapd"});
   if (cmd == "restart-hostapd" && n(1)) {
+    std::vector<pid_t> old = nodeProcesses(rest[0], "hostapd");
     cmdExec(rest[0], {"busybox", "killall", "hostapd"});
-    ::usleep(300000);
+    // The old one withdraws its access point as it ends.
+    waitForExit(old, 300);
     return cmdExec(rest[0], {"hostapd", "/ext/demo/wifi/hostapd.conf", "-B", "-ddddd"});
   }
   if (cmd == "inject" && n(3)) return simple("INJECT " + rest[0] + " " + rest[1] + " " + rest[2]);

@@ -1,8 +1,10 @@
 #include "emu_util.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -196,6 +198,35 @@ bool makeDirs(const std::string& path, unsigned mode) {
   }
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool waitForExit(const std::vector<pid_t>& pids, int timeoutMs) {
+  std::vector<UniqueFd> owners;
+  std::vector<pollfd> fds;
+  for (pid_t pid : pids) {
+    int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    if (fd < 0) {
+      if (errno == ESRCH) continue;  // gone already
+      return false;                  // cannot wait on it
+    }
+    owners.emplace_back(fd);
+    fds.push_back({fd, POLLIN, 0});
+  }
+  const int64_t deadline = monoMs() + timeoutMs;
+  size_t ended = 0;
+  while (ended < fds.size()) {
+    int64_t left = deadline - monoMs();
+    if (left <= 0) return false;
+    int rc = ::poll(fds.data(), fds.size(), static_cast<int>(left));
+    if (rc < 0 && errno != EINTR) return false;
+    for (auto& p : fds) {
+      if (p.fd >= 0 && p.revents) {
+        p.fd = -1;  // poll skips it from now on
+        ++ended;
+      }
+    }
+  }
+  return true;
 }
 
 int64_t monoMs() {

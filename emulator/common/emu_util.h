@@ -2,6 +2,8 @@
 // spawning, names, stable MAC addresses and the kit's file layout.
 #pragma once
 
+#include <sys/types.h>
+
 #include <array>
 #include <cstdint>
 #include <string>
@@ -65,6 +67,11 @@ bool readFile(const std::string& path, std::string* out);
 
 // mkdir -p
 bool makeDirs(const std::string& path, unsigned mode = 0755);
+
+// Waits until every process of `pids` has ended (exited or a zombie), at
+// most timeoutMs. True when all ended; a pid that is gone already counts as
+// ended. Uses process descriptors, so the caller need not be the parent.
+bool waitForExit(const std::vector<pid_t>& pids, int timeoutMs);
 
 // Monotonic milliseconds.
 int64_t monoMs();
