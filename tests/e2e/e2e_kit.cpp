@@ -2,6 +2,7 @@
 
 #include "air_client.h"
 #include "corvel.h"
+#include "wait_until.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -203,12 +204,7 @@ Node AppKit::node(const std::string& name) const {
 }
 
 bool AppKit::waitUntil(int timeoutS, const std::function<bool()>& pred) const {
-  Stopwatch sw;
-  for (;;) {
-    if (pred()) return true;
-    if (sw.seconds() > timeoutS) return false;
-    std::this_thread::sleep_for(std::chrono::seconds(1));
-  }
+  return corvel_test::WaitUntil(pred, std::chrono::seconds(timeoutS), std::chrono::seconds(1));
 }
 
 bool AppKit::waitJoined(const std::vector<std::string>& cameras, int timeoutS) const {

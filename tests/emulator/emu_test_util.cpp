@@ -10,6 +10,8 @@
 #include <sstream>
 #include <thread>
 
+#include "wait_until.h"
+
 namespace emutest {
 
 std::string quote(const std::string& s) {
@@ -93,14 +95,13 @@ Result Kit::exec(const std::string& node, const std::string& shellCmd) const {
 
 bool Kit::waitFor(const std::string& node, const std::string& shellCmd, const std::string& want,
                   int timeoutMs, std::string* last) const {
-  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-  for (;;) {
-    Result r = exec(node, shellCmd);
-    if (last) *last = r.out;
-    if (r.out.find(want) != std::string::npos) return true;
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  }
+  return corvel_test::WaitUntil(
+      [&] {
+        Result r = exec(node, shellCmd);
+        if (last) *last = r.out;
+        return r.out.find(want) != std::string::npos;
+      },
+      std::chrono::milliseconds(timeoutMs), std::chrono::milliseconds(200));
 }
 
 Result Kit::down() const { return emu("down --purge"); }

@@ -7,6 +7,7 @@
 
 #include "platform/internal.h"
 #include "tests/platform/support.h"
+#include "wait_until.h"
 
 using ptest::Captured;
 using ptest::RunProgram;
@@ -263,12 +264,8 @@ TEST_F(NetifTest, IdleProbesStartNoProcess) {
 TEST_F(NetifTest, DynamicAddressRestartsTheClient) {
   Veth eth0("eth0", "pe0");
   EXPECT_EQ(VElmo_Set_NetDynamicIP("eth0"), 0);
-  bool seen = false;
-  for (int i = 0; i < 500 && !seen; ++i) {
-    seen = Called("udhcpc|-i|eth0");
-    if (!seen) usleep(10000);
-  }
-  EXPECT_TRUE(seen);
+  EXPECT_TRUE(corvel_test::WaitUntil([this] { return Called("udhcpc|-i|eth0"); },
+                                     std::chrono::seconds(5), std::chrono::milliseconds(10)));
 }
 
 TEST_F(NetifTest, ModulesUnloadInLoadOrder) {

@@ -8,6 +8,7 @@
 
 #include "platform/internal.h"
 #include "tests/platform/support.h"
+#include "wait_until.h"
 
 using corvel::platform::UniqueFd;
 using ptest::Captured;
@@ -288,11 +289,12 @@ TEST_F(WpaTest, StartFailsOnFailAnswerAndFreesTheLock) {
   const std::string daemon =
       "wpa_supplicant|-Dnl80211|-i|wlan0|-c|" + Conf() + "|-i|wlan0|-bbr0|-dddd";
   std::vector<std::string> calls;
-  for (int i = 0; i < 500; ++i) {
-    calls = Calls();
-    if (std::count(calls.begin(), calls.end(), daemon) == 2) break;
-    usleep(10000);
-  }
+  corvel_test::WaitUntil(
+      [&] {
+        calls = Calls();
+        return std::count(calls.begin(), calls.end(), daemon) == 2;
+      },
+      std::chrono::seconds(5), std::chrono::milliseconds(10));
   EXPECT_EQ(std::count(calls.begin(), calls.end(), daemon), 2);
   EXPECT_EQ(std::count(calls.begin(), calls.end(), WpaCliCall("add_network")), 2);
 

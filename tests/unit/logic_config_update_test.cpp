@@ -60,10 +60,10 @@ TEST_F(ConfigUpdateTest, ApConfigRestartsAccessPointWithNewSettings) {
   EXPECT_EQ(c.disconnects, 1);
   EXPECT_EQ(c.nowMs - t0, 5 * 1000 + 2000 + 500 + 1000);
   const int stop = fake::IndexOf("ApMode_Stop", fake::IndexOf("Wifi_DisConnect") + 1);
-  const int ev3 = fake::IndexOf("cb event 3");
+  const int ev3 = fake::IndexOf(EventCall(CORVEL_EVENT_AP_CHANGING));
   const int write = fake::IndexOf("Set_ApSsid NewNet 11");
   const int start = fake::IndexOf("ApMode_Start");
-  const int ev4 = fake::IndexOf("cb event 4");
+  const int ev4 = fake::IndexOf(EventCall(CORVEL_EVENT_AP_UP));
   EXPECT_TRUE(stop >= 0 && stop < ev3 && ev3 < write && write < start && start < ev4)
       << stop << " " << ev3 << " " << write << " " << start << " " << ev4;
   EXPECT_EQ(c.hostapdHidden, 0);
@@ -79,8 +79,8 @@ TEST_F(ConfigUpdateTest, ApConfigReportsAccessPointThatStaysDown) {
   fake::chip().apStartWorks = false;
   ApConfig next = Ap("NewNet", 1, "newpass123");
   EXPECT_EQ(UpdateApConfig(&next), CORVEL_FAIL);
-  EXPECT_EQ(fake::Count("cb event 3"), 1);
-  EXPECT_EQ(fake::Count("cb event 4"), 0);
+  EXPECT_EQ(fake::Count(EventCall(CORVEL_EVENT_AP_CHANGING)), 1);
+  EXPECT_EQ(fake::Count(EventCall(CORVEL_EVENT_AP_UP)), 0);
   EXPECT_TRUE(Logged("AP Interface not down."));  // p2p0 was never taken down
   EXPECT_TRUE(ConfigLockFree());
 }
@@ -161,7 +161,7 @@ TEST_F(ConfigUpdateTest, StaConfigEventsDependOnTheLink) {
     EXPECT_EQ(UpdateStaConfig(&sta), c.connected ? CORVEL_OK : CORVEL_PENDING);
 
     EXPECT_EQ(fake::chip().nowMs - t0, c.ms);
-    const int ev5 = fake::IndexOf("cb event 5");
+    const int ev5 = fake::IndexOf(EventCall(CORVEL_EVENT_STA_CONNECTING));
     EXPECT_LT(fake::IndexOf("StaMode_Stop"), ev5);
     EXPECT_LT(ev5, fake::IndexOf("StaMode_Connect HomeNet"));
     EXPECT_LT(fake::IndexOf("StaMode_Connect HomeNet"), fake::IndexOf("StaMode_Start"));
@@ -179,12 +179,12 @@ TEST_F(ConfigUpdateTest, StaConfigEventsDependOnTheLink) {
     EXPECT_EQ(sys_->staLinked, c.connected ? 1 : 0);
     EXPECT_EQ(Global::GetInstance().linkStatus & 0x0010u, c.connected ? 0x0010u : 0u);
     if (c.connected) {
-      const int ev6 = fake::IndexOf("cb event 6");
+      const int ev6 = fake::IndexOf(EventCall(CORVEL_EVENT_STA_CONNECTED));
       EXPECT_LT(ev5, ev6);
       EXPECT_LT(ev6, fake::IndexOf("cb setIp br0"));
       EXPECT_TRUE(Logged("[Info]Ssid:HomeNet,mac_str:02:dd:00:00:00:04,channel:11,rssi:-45\n["));
     } else {
-      EXPECT_EQ(fake::Count("cb event 6"), 0);
+      EXPECT_EQ(fake::Count(EventCall(CORVEL_EVENT_STA_CONNECTED)), 0);
       EXPECT_EQ(fake::Count("cb setIp br0"), 0);
     }
   }
@@ -232,7 +232,7 @@ TEST_F(ConfigUpdateTest, RouterNotFoundLeavesTableAlone) {
   ASSERT_EQ(after.size(), before.size());
   EXPECT_EQ(0, std::memcmp(after.data(), before.data(), sizeof(WifiCfg) * after.size()));
   EXPECT_EQ(Stored(), image);
-  EXPECT_EQ(fake::Count("cb event 5"), 0);
+  EXPECT_EQ(fake::Count(EventCall(CORVEL_EVENT_STA_CONNECTING)), 0);
   EXPECT_FALSE(fake::chip().apUp);  // the stop of step 3 stays done
   EXPECT_TRUE(ConfigLockFree());
 }

@@ -1,6 +1,6 @@
 // Fixture of the logic tests: a fresh fake chip, Global and logger for every
 // test, the log in a temporary file, and a LinkSys whose callbacks write to
-// the chip's call log ("cb setIp br0", "cb event 3", ...).
+// the chip's call log ("cb setIp br0", "cb event AP_CHANGING", ...).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -8,6 +8,7 @@
 #include <dirent.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -56,7 +57,31 @@ extern "C" inline void SetIpC(const char* n) { fake::Record(std::string("cb setI
 extern "C" inline void ApIpC(const char* n) { fake::Record(std::string("cb apIp ") + n); }
 extern "C" inline void PacketC(void*, int) {}
 extern "C" inline void PairedC() { fake::Record("cb paired"); }
-extern "C" inline void EventC(int code) { fake::Record("cb event " + std::to_string(code)); }
+// A row's description as a test name: "level 3 penalty" -> "Level3Penalty".
+inline std::string TestName(const std::string& description) {
+  std::string name;
+  bool upper = true;
+  for (char c : description) {
+    if (std::isalnum(static_cast<unsigned char>(c))) {
+      name += upper ? static_cast<char>(std::toupper(static_cast<unsigned char>(c))) : c;
+      upper = false;
+    } else {
+      upper = true;
+    }
+  }
+  return name;
+}
+
+// The call-log entry of an event: "cb event ADDRESSED", ... (the number for
+// a code the header does not name).
+inline std::string EventCall(int code) {
+  static const char* const kNames[] = {"INIT_DONE", "ETH_UP",         "ADDRESSED",    "AP_CHANGING",
+                                       "AP_UP",     "STA_CONNECTING", "STA_CONNECTED"};
+  static_assert(CORVEL_EVENT_STA_CONNECTED == 6, "one name per event code");
+  const bool named = code >= 0 && code <= CORVEL_EVENT_STA_CONNECTED;
+  return std::string("cb event ") + (named ? kNames[code] : std::to_string(code).c_str());
+}
+extern "C" inline void EventC(int code) { fake::Record(EventCall(code)); }
 
 // A directory in /tmp, removed with its files when the object goes.
 class TempDir {

@@ -45,7 +45,7 @@ TEST_F(InitTest, OrderAndSettings) {
   ASSERT_NE(sys, nullptr);
   const auto calls = fake::Calls();
   ASSERT_FALSE(calls.empty());
-  EXPECT_EQ(calls.back(), "cb event 0");  // last step
+  EXPECT_EQ(calls.back(), EventCall(CORVEL_EVENT_INIT_DONE));  // last step
   const int setIp = fake::IndexOf("cb setIp br0");
   EXPECT_GE(setIp, 0);
   EXPECT_LT(setIp, static_cast<int>(calls.size()) - 1);
@@ -118,7 +118,7 @@ TEST_F(InitTest, AccessPointErrorsBecomeResultCodes) {
     p_.apConfig.channel = r.channel;
     EXPECT_EQ(CorvelInit(&p_), r.expected) << r.channel;
     EXPECT_EQ(LinkSys::Instance() != nullptr, r.expected == CORVEL_OK) << r.channel;
-    EXPECT_EQ(fake::Count("cb event 0"), r.expected == CORVEL_OK ? 1 : 0);
+    EXPECT_EQ(fake::Count(EventCall(CORVEL_EVENT_INIT_DONE)), r.expected == CORVEL_OK ? 1 : 0);
   }
 }
 
@@ -170,8 +170,8 @@ TEST_F(ApiTest, CorvelStartOpensPairingApOnlyWithoutDevicesAndWire) {
   fake::chip().ethLink = -1;
   fake::chip().bridge = {"p2p0", "wlan0"};
   EXPECT_EQ(CorvelStart(), CORVEL_OK);
-  const int changing = fake::IndexOf("cb event 3");
-  const int up = fake::IndexOf("cb event 4", changing);
+  const int changing = fake::IndexOf(EventCall(CORVEL_EVENT_AP_CHANGING));
+  const int up = fake::IndexOf(EventCall(CORVEL_EVENT_AP_UP), changing);
   EXPECT_GE(changing, 0);
   EXPECT_GT(up, changing);
   EXPECT_GT(fake::IndexOf("cb apIp p2p0", up), up);

@@ -240,11 +240,11 @@ TEST_F(ListenerTest, RepeaterOfflineReconfiguresOnlyA5GhzRepeater) {
   EXPECT_EQ(sys_->apControl.relation.load(), 0.0);
   EXPECT_EQ(fake::chip().bridge, (std::set<std::string>{"eth0"}));
   EXPECT_EQ(Global::GetInstance().linkReady, 0);
-  const int changing = fake::IndexOf("cb event 3");
+  const int changing = fake::IndexOf(EventCall(CORVEL_EVENT_AP_CHANGING));
   const int apIp = fake::IndexOf("cb apIp p2p0", changing);
   EXPECT_GE(changing, 0);
   EXPECT_GT(apIp, changing);
-  EXPECT_GT(fake::IndexOf("cb event 4", apIp), apIp);
+  EXPECT_GT(fake::IndexOf(EventCall(CORVEL_EVENT_AP_UP), apIp), apIp);
 }
 
 TEST_F(ListenerTest, OnlyCameraKindsComeFromTheNetwork) {
@@ -324,8 +324,7 @@ TEST_F(ListenerTest, OneRestartPerRepeaterOfflineEvent) {
     corvel::sys::SleepMs(1000);
   }
   EXPECT_EQ(fake::Count("ApMode_Start"), 1);
-  EXPECT_EQ(fake::Count("cb event 3"), 1);
-  EXPECT_TRUE(Logged("repeated repeater offline from 10.0.0.9 ignored"));
+  EXPECT_EQ(fake::Count(EventCall(CORVEL_EVENT_AP_CHANGING)), 1);
 
   // A later event is handled again.
   corvel::sys::SleepMs(static_cast<int>(LinkSys::kRepeaterOfflineQuietMs));

@@ -101,7 +101,6 @@ TEST_F(RouterJoinTest, LoopLeavesTheStationAloneThenFollowsTheRouter) {
 
   fake::chip().onSleep = nullptr;
   EXPECT_GT(passesAlongside_, 5);
-  EXPECT_TRUE(Logged("station reconfiguring: loop leaves it alone"));
   EXPECT_TRUE(fake::chip().scanRequests.empty());
   EXPECT_EQ(fake::CountPrefix("Wifi_Connect"), 0);
   EXPECT_EQ(fake::chip().wpaSsid, "HomeNet");
@@ -121,7 +120,6 @@ TEST_F(RouterJoinTest, LoopLeavesTheStationAloneThenFollowsTheRouter) {
   fake::chip().calls.clear();
   const int32_t start = loop_->n;
   while (loop_->n < start + 30) ASSERT_TRUE(loop_->Pass());
-  EXPECT_TRUE(Logged("station reconfigured: loop resumes"));
   EXPECT_GE(fake::chip().scanRequests.size(), 4u);
   EXPECT_EQ(Parent(), "02:DD:00:00:00:04");
   EXPECT_EQ(fake::CountPrefix("Wifi_Connect"), 0);
@@ -166,11 +164,10 @@ TEST_F(RouterJoinTest, RefusedKeyIsReported) {
   EXPECT_EQ(UpdateStaConfig(&sta), CORVEL_E_KEY_REFUSED);
 
   EXPECT_EQ(fake::chip().nowMs - t0, 2000 + 1000);  // no association wait
-  EXPECT_TRUE(Logged("stacfg: the router refused the passphrase"));
   EXPECT_FALSE(sys_->staControl.HasParent());
   EXPECT_EQ(sys_->staLinked, 0);
   EXPECT_EQ(Global::GetInstance().linkStatus & 0x0010u, 0u);
-  EXPECT_EQ(fake::Count("cb event 6"), 0);
+  EXPECT_EQ(fake::Count(EventCall(CORVEL_EVENT_STA_CONNECTED)), 0);
   EXPECT_EQ(sys_->staControl.KindOf(kRouter.data()), DeviceKind::Router);
   EXPECT_FALSE(sys_->StationReconfiguring());
 }

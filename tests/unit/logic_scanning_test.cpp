@@ -65,46 +65,53 @@ TEST_F(RatingTest, CalcRelaTable) {
   }
 }
 
-TEST_F(RatingTest, ScoreOfOneCandidate) {
-  struct Row {
-    const char* name;
-    int level, rela, signal;
-    int kind;  // -1: not in the table
-    bool isParent, connectRepeater;
-    double score;  // 0: nothing chosen
-    int relaByte;  // rela byte of the returned entry
-  } rows[] = {
-      {"worked example", 1, 80, -60, -1, false, false, 0.4, 80},
-      {"level 0 costs nothing", 0, 80, -60, -1, false, false, 0.4, 80},
-      {"level 3 penalty", 3, 80, -60, -1, false, false, 0.2, 80},
-      {"current parent bonus", 3, 80, -60, -1, true, false, 0.32, 80},
-      {"capped below 1", 1, 200, -60, -1, false, false, 0.99, 200},
-      {"bonus capped at 1", 1, 200, -60, -1, true, false, 1.0, 200},
-      {"maxLevel takes no children", 4, 80, -60, -1, true, false, 0, 0},
-      {"relation 0", 1, 0, -60, -1, false, false, 0, 0},
-      {"signal 0", 1, 80, 0, -1, false, false, 0, 0},
-      {"penalty below zero", 3, 30, -96, -1, false, false, 0, 0},
-      {"router rated from 100", 1, 0, -60, 2, false, false, 0.5, 100},
-      {"router needs a signal", 1, 0, 0, 2, false, false, 0, 0},
-      {"repeater refuses kind 0", 1, 80, -60, 0, false, true, 0, 0},
-      {"repeater takes a root", 1, 80, -60, 1, false, true, 0.4, 80},
-      {"repeater takes the router", 1, 80, -60, 2, false, true, 0.5, 100},
-  };
-  for (const Row& r : rows) {
-    SetUp();
-    if (r.kind >= 0) cfg_->Update_Cfg(Entry(kCamB, r.kind));
-    if (r.isParent) SetParentTo(*sta_, kCamB, "B");
-    Global::GetInstance().isConnectRepeater = r.connectRepeater;
-    const _Wifi_Recv_Info best = Scan({fake::LevelEntry(kCamB, r.signal, r.level, r.rela)});
-    if (r.score == 0) {
-      EXPECT_EQ(best.rssi, 0) << r.name;
-      continue;
-    }
-    EXPECT_EQ(0, std::memcmp(best.bssid, kCamB.data(), 6)) << r.name;
-    EXPECT_NEAR(EntryScore(best), r.score, 1e-9) << r.name;
-    EXPECT_EQ(static_cast<unsigned char>(best.userData[1]), r.relaByte) << r.name;
+// One candidate heard alone: its score and the relation byte it is
+// returned with.
+struct CandidateRow {
+  const char* name;
+  int level, rela, signal;
+  int kind;  // -1: not in the table
+  bool isParent, connectRepeater;
+  double score;  // 0: nothing chosen
+  int relaByte;  // rela byte of the returned entry
+};
+
+class CandidateScoreTest : public RatingTest, public ::testing::WithParamInterface<CandidateRow> {};
+
+TEST_P(CandidateScoreTest, ScoreOfOneCandidate) {
+  const CandidateRow& r = GetParam();
+  if (r.kind >= 0) cfg_->Update_Cfg(Entry(kCamB, r.kind));
+  if (r.isParent) SetParentTo(*sta_, kCamB, "B");
+  Global::GetInstance().isConnectRepeater = r.connectRepeater;
+  const _Wifi_Recv_Info best = Scan({fake::LevelEntry(kCamB, r.signal, r.level, r.rela)});
+  if (r.score == 0) {
+    EXPECT_EQ(best.rssi, 0);
+    return;
   }
+  EXPECT_EQ(0, std::memcmp(best.bssid, kCamB.data(), 6));
+  EXPECT_NEAR(EntryScore(best), r.score, 1e-9);
+  EXPECT_EQ(static_cast<unsigned char>(best.userData[1]), r.relaByte);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, CandidateScoreTest,
+    ::testing::Values(CandidateRow{"worked example", 1, 80, -60, -1, false, false, 0.4, 80},
+                      CandidateRow{"level 0 costs nothing", 0, 80, -60, -1, false, false, 0.4, 80},
+                      CandidateRow{"level 3 penalty", 3, 80, -60, -1, false, false, 0.2, 80},
+                      CandidateRow{"current parent bonus", 3, 80, -60, -1, true, false, 0.32, 80},
+                      CandidateRow{"capped below 1", 1, 200, -60, -1, false, false, 0.99, 200},
+                      CandidateRow{"bonus capped at 1", 1, 200, -60, -1, true, false, 1.0, 200},
+                      CandidateRow{"maxLevel takes no children", 4, 80, -60, -1, true, false, 0, 0},
+                      CandidateRow{"relation 0", 1, 0, -60, -1, false, false, 0, 0},
+                      CandidateRow{"signal 0", 1, 80, 0, -1, false, false, 0, 0},
+                      CandidateRow{"penalty below zero", 3, 30, -96, -1, false, false, 0, 0},
+                      CandidateRow{"router rated from 100", 1, 0, -60, 2, false, false, 0.5, 100},
+                      CandidateRow{"router needs a signal", 1, 0, 0, 2, false, false, 0, 0},
+                      CandidateRow{"repeater refuses kind 0", 1, 80, -60, 0, false, true, 0, 0},
+                      CandidateRow{"repeater takes a root", 1, 80, -60, 1, false, true, 0.4, 80},
+                      CandidateRow{"repeater takes the router", 1, 80, -60, 2, false, true, 0.5,
+                                   100}),
+    [](const ::testing::TestParamInfo<CandidateRow>& info) { return TestName(info.param.name); });
 
 TEST_F(RatingTest, BestOfSeveralTiesAndNaN) {
   // Equal scores: the earlier entry wins; a better later one replaces it.

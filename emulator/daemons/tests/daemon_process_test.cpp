@@ -24,6 +24,7 @@
 #include "air_client.h"
 #include "emu_util.h"
 #include "fake_air.h"
+#include "wait_until.h"
 
 extern char** environ;
 
@@ -47,14 +48,9 @@ std::string readText(const std::string& path) {
   return s;
 }
 
-// Polls `pred` every 100 ms for at most `limit` (a generous bound).
+// Polls `pred` for at most `limit` (a generous bound).
 bool waitFor(const std::function<bool()>& pred, std::chrono::milliseconds limit = 10s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(100ms);
-  }
-  return pred();
+  return corvel_test::WaitUntil(pred, limit);
 }
 
 bool contains(const std::string& s, const std::string& part) {
@@ -302,9 +298,16 @@ TEST_F(WpaSupplicantTest, DisableAndRemoveNetworkLeaveAndStayAway) {
   EXPECT_EQ(cli({"remove_network", "0"}), "OK\n");
   EXPECT_EQ(cli({"remove_network", "0"}), "FAIL\n");
   int joins = air_->count("ASSOC ");
-  std::this_thread::sleep_for(1500ms);
+  // A scan is followed by a join attempt when a network is eligible. The
+  // worker takes scans one after the other, so once a second scan reached
+  // the air, the first one's join decision has been made.
+  int scans = air_->count("SCAN ");
+  for (int i = 1; i <= 2; ++i) {
+    ASSERT_TRUE(waitFor([&] { return cli({"scan"}) == "OK\n"; }));
+    ASSERT_TRUE(waitFor([&] { return air_->count("SCAN ") >= scans + i; }));
+  }
   EXPECT_EQ(air_->count("ASSOC "), joins);
-  EXPECT_EQ(wpaState(), "INACTIVE");
+  EXPECT_TRUE(reaches("INACTIVE"));
 }
 
 TEST_F(WpaSupplicantTest, ReportsALostAccessPointAndReconnectsWhenItReturns) {
