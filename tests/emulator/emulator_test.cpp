@@ -20,6 +20,10 @@ const std::string kCli = "wpa_cli -p /var/run/wpa_supplicant -i wlan0 ";
 const std::string kStartSupplicant =
     "wpa_supplicant -Dnl80211 -i wlan0 -c  /ext/demo/wifi/wpa_supplicant.conf -i wlan0 -bbr0 -dddd "
     ">/tmp/wpa.log 2>&1 &";
+// Waits (5 s at most) until the node's wpa_supplicant is gone, so that a new
+// one does not find the old one's control socket.
+const std::string kUntilSupplicantGone =
+    "for i in $(seq 100); do busybox pidof wpa_supplicant >/dev/null || break; sleep 0.05; done; ";
 // A beacon payload (Base64 of 68 bytes) with hop level 2 and quality 87.
 const std::string kPayload =
     "AlcAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=";
@@ -107,8 +111,8 @@ TEST(EmulatorScenario, TwoNodesWithRealClients) {
   r = kit.exec("B",
                "sed -i 's/^#ssid=.*/ssid=\"nodeA\"/; s/^#psk=.*/psk=\"pass-word-1\"/; "
                "s/^key_mgmt=NONE/#key_mgmt=NONE/' "
-               "/ext/demo/wifi/wpa_supplicant.conf && busybox killall wpa_supplicant; sleep 0.3; " +
-                   kStartSupplicant);
+               "/ext/demo/wifi/wpa_supplicant.conf && busybox killall wpa_supplicant; " +
+                   kUntilSupplicantGone + kStartSupplicant);
   ASSERT_EQ(r.status, 0) << r.out;
   std::string status;
   ASSERT_TRUE(kit.waitFor("B", kCli + "status", "wpa_state=COMPLETED", 10000, &status)) << status;
