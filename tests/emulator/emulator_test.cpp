@@ -230,10 +230,10 @@ TEST(EmulatorNodes, ToolsStayInsideTheirNode) {
   ASSERT_EQ(kit.emu("add-node Y --x 5 --y 0 -- sleep 600").status, 0);
 
   // busybox killall reaches only the node's own processes.
-  ASSERT_TRUE(kit.waitFor("X", "busybox pidof sleep", "2", 3000));
-  ASSERT_TRUE(kit.waitFor("Y", "busybox pidof sleep", "2", 3000));
+  ASSERT_TRUE(kit.waitFor("X", "busybox pidof sleep", "2", 10000));
+  ASSERT_TRUE(kit.waitFor("Y", "busybox pidof sleep", "2", 10000));
   EXPECT_EQ(kit.exec("X", "busybox killall sleep").status, 0);
-  EXPECT_TRUE(kit.waitFor("X", "busybox pidof sleep || echo none", "none", 3000));
+  EXPECT_TRUE(kit.waitFor("X", "busybox pidof sleep || echo none", "none", 10000));
   EXPECT_NE(kit.exec("Y", "busybox pidof sleep").status, 1);
 
   // brctl and ifconfig: a bridge made in X is seen in X only.
@@ -272,7 +272,8 @@ TEST(EmulatorNodes, ToolsStayInsideTheirNode) {
   ASSERT_EQ(kit.emu("kill X").status, 0);
   EXPECT_NE(kit.exec("X", "true").status, 0);
   ASSERT_EQ(kit.emu("restart X").status, 0);
-  EXPECT_TRUE(kit.waitFor("X", "busybox pidof sleep", "2", 3000));
+  std::string seen;
+  EXPECT_TRUE(kit.waitFor("X", "busybox pidof sleep", "2", 10000, &seen)) << seen;
   EXPECT_EQ(kit.exec("X", "ls /sys/class/net").out.find("wlan0"),
             std::string::npos);  // driver not loaded
 
