@@ -82,6 +82,9 @@ wait_joined() {
       fi
     else
       t_all=""
+      # CORVEL_BENCH_DEBUG=1: every failed check's table goes to not-joined.txt.
+      [ -z "${CORVEL_BENCH_DEBUG:-}" ] || kit_table | awk -v t="$t" -v list=" $* " \
+        'index(list, " " $1 " ") { printf "%s %s\n", t, $0 }' >>"$out/not-joined.txt"
     fi
     [ "$(elapsed_s "$t0" "$(now)")" -ge "$limit" ] && return 1
     sleep 0.2
