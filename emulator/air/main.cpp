@@ -318,7 +318,13 @@ int main(int argc, char** argv) {
   });
   while (!done) {
     spawns.reap([&air](pid_t pid, int status) { air.childExited(pid, status); });
-    ::usleep(10000);
+    // Woken by the next child's end (SIGCHLD); the bound lets it see `done`.
+    pollfd pfd{sfd.get(), POLLIN, 0};
+    if (::poll(&pfd, 1, 10) > 0) {
+      signalfd_siginfo si;
+      while (::read(sfd.get(), &si, sizeof si) == sizeof si) {
+      }
+    }
   }
   stopper.join();
   log.log("air exits");

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "corvel.h"
+#include "wait_until.h"
 
 int main(int argc, char** argv) {
   if (argc < 3) return 2;
@@ -40,7 +41,8 @@ int main(int argc, char** argv) {
   printf("@connect=%d\n", Velmo_StaMode_Connect(ssid, none, 0, psk));
   printf("@stastart=%d\n", Velmo_StaMode_Start());
   int link = -9;
-  for (int i = 0; i < 15 && (link = Velmo_Check_StaLinkStatus()) != 0; ++i) sleep(1);
+  corvel_test::WaitUntil([&] { return (link = Velmo_Check_StaLinkStatus()) == 0; },
+                         std::chrono::seconds(15), std::chrono::seconds(1));
   printf("@link=%d\n", link);
 
   char bssid[18] = {0};
