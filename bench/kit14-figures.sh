@@ -36,6 +36,7 @@ runs=${1:-3}
 kit_init "${CORVEL_BUILD_DIR:-$root/build}" "${CORVEL_BENCH_KIT:-bench-k14}"
 tmp=$(mktemp -d)
 out=${CORVEL_BENCH_OUT:-$tmp}
+mkdir -p "$out"
 trap 'kit_emu down --purge >/dev/null 2>&1 || true; rm -rf "$tmp"' EXIT
 trap 'exit 130' INT TERM
 

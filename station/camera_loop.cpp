@@ -24,6 +24,7 @@ bool CameraLoop::Start() {
   n = 0;
   delay_times = 0;
   lastSearch = 0;
+  searched = false;
   return true;
 }
 
@@ -144,7 +145,8 @@ void CameraLoop::WiredWatch() {
 
 bool CameraLoop::SearchDue() const {
   const int64_t period = std::llabs(static_cast<int64_t>(Global::GetInstance().checkPeriod.load()));
-  return period != 0 && static_cast<int64_t>(n) - lastSearch >= period;
+  if (period == 0) return false;
+  return !searched || static_cast<int64_t>(n) - lastSearch >= period;
 }
 
 void CameraLoop::UplinkCheck() {
@@ -152,6 +154,7 @@ void CameraLoop::UplinkCheck() {
   if (SearchDue() && !g.rootMode && parts_.node.staLinked == 0 &&
       (parts_.node.ethState != 0 || !g.ethBridge)) {
     lastSearch = n;
+    searched = true;
     FirstConnection(parts_);
   }
   if (parts_.node.staLinked != 1) return;
@@ -168,6 +171,7 @@ void CameraLoop::UplinkCheck() {
   if (!g.noRepeat && !g.isConnectRepeater) parts_.ap.Advertise(kNoLevel, 0.0);
   Velmo_StaMode_Stop();
   lastSearch = n;
+  searched = true;
   FirstConnection(parts_);
 }
 

@@ -47,8 +47,11 @@ class CameraLoop {
   int32_t delay_times = 0;  // evidence for a parent change
   // Pass of the last search for a parent (go() without uplink); the next
   // one comes checkPeriod passes later, so a period grown after rejected
-  // keys really spaces the searches out.
+  // keys really spaces the searches out. A camera that has not searched
+  // since the loop started searches at its first pass: waiting a whole
+  // period after power-up only delays the tree.
   int32_t lastSearch = 0;
+  bool searched = false;
   // True when the uplink check may search at pass n.
   bool SearchDue() const;
 

@@ -165,15 +165,21 @@ TEST_F(CameraTest, TenthConnectFailureRestartsStationEleventhDoesNot) {
 
 // ---- camera loop situations
 
+// The first search comes at the first pass, the next ones checkPeriod passes
+// after the one before.
 TEST_F(CameraTest, SearchingCallsGoEveryCheckPeriod) {
-  PassTo(9);
-  EXPECT_EQ(fake::chip().scanRequests.size(), 2u);  // one go() at pass 5
-  PassTo(10);
+  PassTo(1);
+  EXPECT_EQ(fake::chip().scanRequests.size(), 2u);  // one go(): both channel settings
+  PassTo(5);
+  EXPECT_EQ(fake::chip().scanRequests.size(), 2u);
+  PassTo(6);
   EXPECT_EQ(fake::chip().scanRequests.size(), 4u);
-  EXPECT_EQ(sys_->disconnectRounds, 10);
+  EXPECT_EQ(sys_->disconnectRounds, 6);
   Global::GetInstance().checkPeriod = 185;  // grown after key errors
-  PassTo(184);
+  PassTo(190);
   EXPECT_EQ(fake::chip().scanRequests.size(), 4u);
+  PassTo(191);
+  EXPECT_EQ(fake::chip().scanRequests.size(), 6u);
 }
 
 TEST_F(CameraTest, LinkedPassesAndLinkLoss) {
@@ -612,7 +618,7 @@ TEST_P(BackOffTest, SearchesBackOffWhenOnlyForeignNodesAreHeard) {
     if (req.channel == 0) ++searches;
     return std::vector<_Wifi_Recv_Info>{Foreign(Numbered(c.newNodeEachSearch ? searches : 0), -40)};
   };
-  EXPECT_EQ(SearchesUpTo(*loop_, 105), (std::vector<int>{5, 15, 30, 50, 75, 105}));
+  EXPECT_EQ(SearchesUpTo(*loop_, 101), (std::vector<int>{1, 11, 26, 46, 71, 101}));
   EXPECT_EQ(Global::GetInstance().checkPeriod, 35);
   EXPECT_EQ(fake::chip().staLink, -2);  // never joined
   EXPECT_EQ(fake::CountPrefix("Wifi_Connect"), 0);
@@ -629,7 +635,7 @@ INSTANTIATE_TEST_SUITE_P(Rows, BackOffTest,
 TEST_F(CameraTest, BackOffStaysWithin185Passes) {
   Global::GetInstance().checkPeriod = 175;
   fake::chip().scanDefault = {Foreign(Numbered(1), -40)};
-  EXPECT_EQ(SearchesUpTo(*loop_, 1200), (std::vector<int>{175, 355, 540, 725, 910, 1095}));
+  EXPECT_EQ(SearchesUpTo(*loop_, 1200), (std::vector<int>{1, 181, 366, 551, 736, 921, 1106}));
   EXPECT_EQ(Global::GetInstance().checkPeriod, 185);
 }
 
@@ -639,7 +645,7 @@ TEST_F(CameraTest, BackOffStaysWithin185Passes) {
 TEST_F(CameraTest, ForgedBeaconIsLeftOutAndTheNextSearchJoinsTheRecorder) {
   fake::chip().staLink = 0;
   fake::chip().scanDefault = {Foreign(kCamC, -35), Node(kRecorder, -70, 1, 1.0)};
-  EXPECT_EQ(SearchesUpTo(*loop_, 15), (std::vector<int>{5, 15}));
+  EXPECT_EQ(SearchesUpTo(*loop_, 14), (std::vector<int>{1, 11}));
   EXPECT_EQ(sys_->staControl.ignored.Contains(kCamC.data(), fake::chip().nowMs), true);
   EXPECT_EQ(sys_->staLinked, 1);
   unsigned char parent[6];
@@ -686,7 +692,7 @@ TEST_F(CameraTest, ExportedReportNamesTheNodesOnly) {
   LinkSys::SetInstanceForTest(sys_.get());
   EXPECT_EQ(CorvelGetIgnoredNodes(nullptr), CORVEL_E_INVALID_ARG);
   fake::chip().scanDefault = {Foreign(kCamC, -35)};
-  SearchesUpTo(*loop_, 5);
+  SearchesUpTo(*loop_, 1);
   CorvelIgnoredNodes report;
   ASSERT_EQ(CorvelGetIgnoredNodes(&report), 1);
   EXPECT_EQ(std::memcmp(report.node[0].bssid, kCamC.data(), 6), 0);
