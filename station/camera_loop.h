@@ -25,6 +25,14 @@ struct CameraParts {
 // (logged), so that GetLinkStatus reports the link, and enters Linked.
 void EnterLinked(NodeState& node, const char* why);
 
+// A parent joined after its key check belongs to the kit: while
+// registrations are open it goes into the paired-device table at once, as
+// its announcement would put it there a few passes later. Until then a table
+// that registered other nodes first would leave the parent out of every
+// search, and a parent that moves (a new channel) before it has announced
+// itself could never be found again.
+void RegisterParent(const CameraParts& parts);
+
 // The first connection: a camera without a working uplink becomes a root
 // (wired link with bridging, or rootMode) or scans, joins the best parent
 // and bridges.

@@ -3,7 +3,11 @@
 // and bridges.
 #include <cstring>
 
+#include <exception>
+
+#include "core/cfg.h"
 #include "core/names.h"
+#include "core/records.h"
 #include "core/global.h"
 #include "core/node_state.h"
 #include "pairing/wifi_ap_control.h"
@@ -44,6 +48,27 @@ void EnterLinked(NodeState& node, const char* why) {
   const uint32_t word = g.linkStatus.fetch_or(kLinkStation) | kLinkStation;
   KLOG(libkem::Warning, "Connecting,LinkStatus = 0x%04X", word);
   node.EnterState(CameraState::Linked, why);
+}
+
+void RegisterParent(const CameraParts& parts) {
+  Global& g = Global::GetInstance();
+  if (g.noBroadcast || !parts.node.netPairing) return;
+  WifiCfg entry{};
+  parts.sta.parentBssid(entry.mac);
+  if (parts.config.FindLastByMac(entry.mac, nullptr)) return;  // also a router entry
+  entry.kind = KindValue(DeviceKind::Camera);
+  int added;
+  try {
+    added = parts.config.Update_Cfg(entry);
+  } catch (const std::exception& e) {
+    // The table holds the parent; only storing it failed.
+    KLOG(libkem::Error, "%s", e.what());
+    added = 0;
+  }
+  if (added != 0) return;
+  KLOG(libkem::Info, "parent %02X:%02X:%02X:%02X:%02X:%02X registered", entry.mac[0], entry.mac[1],
+       entry.mac[2], entry.mac[3], entry.mac[4], entry.mac[5]);
+  if (parts.node.pairedCb) parts.node.pairedCb();
 }
 
 void FirstConnection(const CameraParts& parts) {
@@ -120,6 +145,7 @@ void FirstConnection(const CameraParts& parts) {
   WaitBridgeAddress();
   g.connectFailures = 0;
   EnterLinked(node, "joined a parent");
+  RegisterParent(parts);
   node.eventCb(CORVEL_EVENT_STA_CONNECTED);
   parts.ap.Advertise(static_cast<unsigned char>(best.userData[0]) + 1,
                      staControl.RelationThrough(best));

@@ -103,6 +103,7 @@ bool CameraLoop::Reselect() {
   }
   // Linked again: the station bit that DisConnect cleared is set again.
   EnterLinked(parts_.node, "switched to a better parent");
+  RegisterParent(parts_);
   parts_.ap.Advertise(static_cast<unsigned char>(b.userData[0]) + 1, parts_.sta.RelationThrough(b));
   BridgeWith(kStaIfName);
   KLOG(libkem::Warning, "SetIP br0");

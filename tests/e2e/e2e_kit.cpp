@@ -9,6 +9,7 @@
 
 #include <cctype>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -124,6 +125,16 @@ AppKit::~AppKit() {
       size_t from = all.size() > 60 ? all.size() - 60 : 0;
       std::printf("--- last lines of %s's log ---\n", name.c_str());
       for (size_t i = from; i < all.size(); ++i) std::printf("%s\n", all[i].c_str());
+    }
+    // CORVEL_TEST_KEEP_LOGS=DIR keeps every node's whole log of a failed test.
+    if (const char* dir = std::getenv("CORVEL_TEST_KEEP_LOGS")) {
+      ::mkdir(dir, 0700);
+      for (const auto& [name, n] : nodes()) {
+        std::ofstream out(std::string(dir) + "/" + kit_.name() + "-" + name + ".log",
+                          std::ios::trunc);
+        out << log(name);
+      }
+      std::printf("--- whole logs kept in %s ---\n", dir);
     }
     std::fflush(stdout);
   }

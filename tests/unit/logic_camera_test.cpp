@@ -13,6 +13,7 @@ class CameraTest : public LogicTest {
  protected:
   void SetUp() override {
     LogicTest::SetUp();
+    Stored().clear();  // an empty table
     sys_ = MakeSys();
     sys_->staControl.qualityLogGain = 0.5;
     sys_->staControl.qualityRssiGain = 0.25;
@@ -123,6 +124,52 @@ TEST_F(CameraTest, LinkReportedOnceTheBridgeIsAddressed) {
     EXPECT_GE(waited, row.minWaitMs);
     EXPECT_LE(waited, row.maxWaitMs);
   }
+}
+
+// A parent joined after its key check is registered at once while
+// registrations are open: otherwise nodes that announce themselves before it
+// limit the searches to themselves, and a search after the parent moved (a
+// new channel, before it announced itself) leaves it out for good.
+TEST_F(CameraTest, JoinedParentIsRegisteredWhileRegistrationsAreOpen) {
+  struct Row {
+    const char* name;
+    bool registrationsOpen, noBroadcast, registered;
+    bool searchedFor;  // by the next search, once another node is in the table
+  };
+  const Row rows[] = {
+      {"registrations open", true, false, true, true},
+      {"registrations closed: the table is the application's", false, false, false, false},
+      {"no broadcasts: searches ask for no node in particular", true, true, false, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Stored().clear();  // an empty table
+    sys_ = MakeSys();
+    sys_->staControl.qualityLogGain = 0.5;
+    sys_->staControl.qualityRssiGain = 0.25;
+    sys_->staControl.qualityOffset = 0.0;
+    sys_->netPairing = row.registrationsOpen ? 1 : 0;
+    Global::GetInstance().noBroadcast = row.noBroadcast ? 1 : 0;
+    fake::chip().calls.clear();
+    fake::chip().staLink = 0;
+    fake::chip().scanDefault = {Node(kRecorder, -50, 1, 1.0)};
+    sys_->go();
+    ASSERT_EQ(sys_->staLinked, 1);
+    EXPECT_EQ(sys_->config.FindLastByMac(kRecorder.data(), nullptr), row.registered);
+    EXPECT_EQ(fake::Count("cb paired"), row.registered ? 1 : 0);
+    WifiCfg other{};
+    std::memcpy(other.mac, kCamC.data(), 6);
+    ASSERT_EQ(sys_->config.Update_Cfg(other), 0);  // heard later
+    sys_->staLinked = 0;
+    sys_->go();  // the same parent again: nothing more to register
+    // The driver reports only the nodes a search names (none named: all).
+    const ScanRequest& search = fake::chip().scanRequests.back();
+    bool named = false;
+    for (const auto& mac : search.macs) named = named || std::memcmp(mac, kRecorder.data(), 6) == 0;
+    EXPECT_EQ(named, row.searchedFor);
+    EXPECT_EQ(fake::Count("cb paired"), row.registered ? 1 : 0);
+  }
+  Global::GetInstance().noBroadcast = 0;
 }
 
 TEST_F(CameraTest, SecondScanBestIsJoinedOnChannel38) {
