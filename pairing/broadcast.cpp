@@ -217,20 +217,24 @@ Broadcaster::Heard Broadcaster::HandleAnnouncement(const unsigned char* buf, siz
 
   KLOG(libkem::Info, "macstr:%s ---IP:%s,mode:%d\n", macText.c_str(), senderIp ? senderIp : "",
        msg.mode);
+  return Register(msg.mac, msg.mode) ? Heard::Registered : Heard::NotRegistered;
+}
+
+bool Broadcaster::Register(const unsigned char mac[6], int32_t kind) {
   WifiCfg entry{};
-  std::memcpy(entry.mac, msg.mac, 6);
-  entry.kind = msg.mode;
+  std::memcpy(entry.mac, mac, 6);
+  entry.kind = kind;
   int added;
   try {
     added = config_.Update_Cfg(entry);
   } catch (const std::exception& e) {
-    // The table holds the device; only storing it failed. The listener goes on.
+    // The table holds the device; only storing it failed. The caller goes on.
     KLOG(libkem::Error, "%s", e.what());
     added = 0;
   }
-  if (added != 0) return Heard::NotRegistered;
+  if (added != 0) return false;
   if (node_.pairedCb) node_.pairedCb();
-  return Heard::Registered;
+  return true;
 }
 
 bool Broadcaster::AnnouncementRound(const RecvFn& recv, const unsigned char ownMac[6]) {

@@ -80,6 +80,11 @@ class Broadcaster {
   // foreign camera in the paired-device table. senderIp only goes to the log.
   Heard HandleAnnouncement(const unsigned char* buf, size_t len, const unsigned char ownMac[6],
                            const char* senderIp);
+  // Registers a kit device in the paired-device table and tells the
+  // application (pairedCb). true when it was added; a save that failed is
+  // logged and counts as added (the table holds the device). false when it
+  // was there already, its MAC is not valid or the table is full.
+  bool Register(const unsigned char mac[6], int32_t kind);
   // Receives into a buffer: returns the byte count (<= 0: receive failed) and
   // the sender's dotted address.
   using RecvFn = std::function<long(unsigned char* buf, size_t cap, std::string* senderIp)>;

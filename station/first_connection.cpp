@@ -3,13 +3,11 @@
 // and bridges.
 #include <cstring>
 
-#include <exception>
-
-#include "core/cfg.h"
 #include "core/names.h"
 #include "core/records.h"
 #include "core/global.h"
 #include "core/node_state.h"
+#include "pairing/broadcast.h"
 #include "pairing/wifi_ap_control.h"
 #include "station/camera_loop.h"
 #include "station/wifi_sta_control.h"
@@ -51,24 +49,12 @@ void EnterLinked(NodeState& node, const char* why) {
 }
 
 void RegisterParent(const CameraParts& parts) {
-  Global& g = Global::GetInstance();
-  if (g.noBroadcast || !parts.node.netPairing) return;
-  WifiCfg entry{};
-  parts.sta.parentBssid(entry.mac);
-  if (parts.config.FindLastByMac(entry.mac, nullptr)) return;  // also a router entry
-  entry.kind = KindValue(DeviceKind::Camera);
-  int added;
-  try {
-    added = parts.config.Update_Cfg(entry);
-  } catch (const std::exception& e) {
-    // The table holds the parent; only storing it failed.
-    KLOG(libkem::Error, "%s", e.what());
-    added = 0;
-  }
-  if (added != 0) return;
-  KLOG(libkem::Info, "parent %02X:%02X:%02X:%02X:%02X:%02X registered", entry.mac[0], entry.mac[1],
-       entry.mac[2], entry.mac[3], entry.mac[4], entry.mac[5]);
-  if (parts.node.pairedCb) parts.node.pairedCb();
+  if (Global::GetInstance().noBroadcast || !parts.node.netPairing) return;
+  unsigned char mac[6];
+  parts.sta.parentBssid(mac);
+  if (parts.broadcast.Register(mac, KindValue(DeviceKind::Camera)))
+    KLOG(libkem::Info, "parent %02X:%02X:%02X:%02X:%02X:%02X registered", mac[0], mac[1], mac[2],
+         mac[3], mac[4], mac[5]);
 }
 
 void FirstConnection(const CameraParts& parts) {
